@@ -1,0 +1,14 @@
+#include <string_view>
+#include <vector>
+
+#include "host/MacHostApp.hpp"
+#include "shared/ProbeOptions.hpp"
+#include "worker/CaptureSession.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    if (velmora::processRole(arguments) == velmora::ProcessRole::worker) {
+        velmora::runCapture(velmora::ProbeOptions::forWorker());
+    }
+    return velmora::runVelmoraMacApplication(argc, argv);
+}
