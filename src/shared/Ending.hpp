@@ -27,8 +27,12 @@ struct Ending {
     Kind kind = Kind::stopped;
     std::string message;
 
-    static Ending relayRefused(std::string message) { return {Kind::relayRefused, std::move(message)}; }
-    static Ending captureFailed(std::string message) { return {Kind::captureFailed, std::move(message)}; }
+    static Ending relayRefused(std::string message) {
+        return {Kind::relayRefused, std::move(message)};
+    }
+    static Ending captureFailed(std::string message) {
+        return {Kind::captureFailed, std::move(message)};
+    }
     static Ending of(Kind kind) { return {kind, {}}; }
 
     friend bool operator==(const Ending&, const Ending&) = default;

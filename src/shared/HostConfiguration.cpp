@@ -75,8 +75,8 @@ std::string build(const velmora::InfoDictionary& info) {
 }
 
 std::string cleanRoomCode(std::string_view text) {
-    icu::UnicodeString upper =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString upper = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     upper.toUpper(icu::Locale::getRoot());
 
     UErrorCode status = U_ZERO_ERROR;

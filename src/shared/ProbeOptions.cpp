@@ -15,7 +15,8 @@ ProbeOptions ProbeOptions::forWorker() {
 }
 
 ProcessRole processRole(std::span<const std::string_view> arguments) {
-    if (!arguments.empty() && arguments.front() == captureWorkerArgument) return ProcessRole::worker;
+    if (!arguments.empty() && arguments.front() == captureWorkerArgument)
+        return ProcessRole::worker;
     return ProcessRole::host;
 }
 

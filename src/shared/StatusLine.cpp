@@ -10,8 +10,8 @@ namespace velmora {
 std::string formatReal(double value) {
     std::array<char, 400> buffer{};
     // Fixed notation keeps large rates readable (48000.0, never 4.8e+04).
-    auto [end, ec] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                   std::chars_format::fixed);
     if (ec != std::errc{}) return std::isnan(value) ? "nan" : "inf";
     std::string text(buffer.data(), end);
     if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
@@ -50,7 +50,9 @@ std::string line(std::string_view token, std::string_view rest = {}) {
 }  // namespace
 
 std::string creatingAudioTap() { return line(StatusToken::creatingAudioTap); }
-std::string audioTap(std::uint32_t tapID) { return line(StatusToken::audioTap, std::to_string(tapID)); }
+std::string audioTap(std::uint32_t tapID) {
+    return line(StatusToken::audioTap, std::to_string(tapID));
+}
 std::string monitorReady(double outputLatencyMs) {
     return line(StatusToken::monitorReady, formatFixed(outputLatencyMs, 1));
 }
@@ -60,8 +62,9 @@ std::string aggregateInputStreams(std::int64_t count) {
 }
 std::string creatingIOCallback() { return line(StatusToken::creatingIOCallback); }
 std::string captureStarted(double sampleRate, std::int64_t channels) {
-    return line(StatusToken::captureStarted, "until-interrupt sampleRate=" + formatReal(sampleRate) +
-                                                 " channels=" + std::to_string(channels));
+    return line(StatusToken::captureStarted,
+                "until-interrupt sampleRate=" + formatReal(sampleRate) +
+                    " channels=" + std::to_string(channels));
 }
 std::string connectingRelay() { return line(StatusToken::connectingRelay); }
 std::string relayConnecting(std::int64_t attempt) {
@@ -76,7 +79,9 @@ std::string sourceSyncActive(double leadMs) {
 std::string monitorPlaying(double targetMs) {
     return line(StatusToken::monitorPlaying, formatFixed(targetMs, 1));
 }
-std::string listeners(std::int64_t count) { return line(StatusToken::listeners, std::to_string(count)); }
+std::string listeners(std::int64_t count) {
+    return line(StatusToken::listeners, std::to_string(count));
+}
 std::string streamMuted(bool muted) { return line(StatusToken::streamMuted, formatBool(muted)); }
 std::string relayInterrupted() { return line(StatusToken::relayInterrupted); }
 std::string relayReconnecting(std::int64_t attempt) {
@@ -98,9 +103,8 @@ std::string streamStats(std::int64_t sent, std::int64_t dropped, std::int64_t ca
                         bool clockLocked, double clockOffsetMs, double clockMinRttMs,
                         std::int64_t clockSamples) {
     return line(StatusToken::streamStats,
-                std::to_string(sent) + " dropped=" + std::to_string(dropped) +
-                    " captureDrops=" + std::to_string(captureDrops) +
-                    " clockLocked=" + formatBool(clockLocked) +
+                std::to_string(sent) + " dropped=" + std::to_string(dropped) + " captureDrops=" +
+                    std::to_string(captureDrops) + " clockLocked=" + formatBool(clockLocked) +
                     " clockOffsetMs=" + formatFixed(clockOffsetMs, 2) +
                     " clockMinRttMs=" + formatFixed(clockMinRttMs, 2) +
                     " clockSamples=" + std::to_string(clockSamples));

@@ -6,8 +6,8 @@ namespace velmora {
 
 std::string decodeUTF8Lossy(std::string_view bytes) {
     // ICU substitutes U+FFFD for each maximal invalid subsequence.
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
     std::string out;
     text.toUTF8String(out);
     return out;

@@ -19,19 +19,29 @@ TEST_P(RoomCodeTest, CleansAndDisplays) {
     EXPECT_EQ(VelmoraHost::displayRoomCode(c.input), c.display);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RoomCodeTest,
-    testing::Values(CleanCase{" abc-123 ", "ABC123", "ABC-123"},
-                    CleanCase{"ab c1 23 45", "ABC123", "ABC-123"},
-                    CleanCase{"\xC3\x84" "BC", "BC", "BC"},                       // Ä stays non-ASCII
-                    CleanCase{"stra\xC3\x9F" "e1", "STRASS", "STR-ASS"},           // ß → SS
-                    CleanCase{"ab1", "AB1", "AB1"},
-                    CleanCase{"", "", ""},
-                    CleanCase{"a\xCC\x81" "bcdefg", "BCDEFG", "BCD-EFG"},         // A + combining acute
-                    CleanCase{"\xEF\xBC\xA1" "bc123", "BC123", "BC123"},         // fullwidth A
-                    CleanCase{"x\n\ty\r\nz-9-8-7", "XYZ987", "XYZ-987"},
-                    CleanCase{"\xFF\xFE" "ab", "AB", "AB"},                       // invalid UTF-8
-                    CleanCase{"\xC3\xBF" "1234567", "123456", "123-456"}));      // ÿ uppercases to Ÿ
+INSTANTIATE_TEST_SUITE_P(Cases, RoomCodeTest,
+                         testing::Values(CleanCase{" abc-123 ", "ABC123", "ABC-123"},
+                                         CleanCase{"ab c1 23 45", "ABC123", "ABC-123"},
+                                         CleanCase{"\xC3\x84"
+                                                   "BC",
+                                                   "BC", "BC"},  // Ä stays non-ASCII
+                                         CleanCase{"stra\xC3\x9F"
+                                                   "e1",
+                                                   "STRASS", "STR-ASS"},  // ß → SS
+                                         CleanCase{"ab1", "AB1", "AB1"}, CleanCase{"", "", ""},
+                                         CleanCase{"a\xCC\x81"
+                                                   "bcdefg",
+                                                   "BCDEFG", "BCD-EFG"},  // A + combining acute
+                                         CleanCase{"\xEF\xBC\xA1"
+                                                   "bc123",
+                                                   "BC123", "BC123"},  // fullwidth A
+                                         CleanCase{"x\n\ty\r\nz-9-8-7", "XYZ987", "XYZ-987"},
+                                         CleanCase{"\xFF\xFE"
+                                                   "ab",
+                                                   "AB", "AB"},  // invalid UTF-8
+                                         CleanCase{"\xC3\xBF"
+                                                   "1234567",
+                                                   "123456", "123-456"}));  // ÿ uppercases to Ÿ
 
 TEST(InviteURLTest, ProductionRelayUsesTheWebJoinPage) {
     auto origin = *VelmoraHost::bridgeAllowedOrigins().begin();
@@ -49,7 +59,8 @@ TEST(InviteURLTest, OtherRelaysUseTheAppSchemeWithTheEncodedRelay) {
         {VelmoraHost::productionRelayURL() + "/",
          "velmora://join?code=ABC123&relay=" + std::string("wss%3A%2F%2F") +
              VelmoraHost::productionRelayURL().substr(6) + "%2F"},
-        {"wss://r.example/a b?x=(1)&y=~*'!", "velmora://join?code=ABC123&relay=wss%3A%2F%2Fr.example%2Fa%20b%3Fx%3D(1)%26y%3D~*'!"},
+        {"wss://r.example/a b?x=(1)&y=~*'!",
+         "velmora://join?code=ABC123&relay=wss%3A%2F%2Fr.example%2Fa%20b%3Fx%3D(1)%26y%3D~*'!"},
         {"wss://h\xC3\xA9.example", "velmora://join?code=ABC123&relay=wss%3A%2F%2Fh%C3%A9.example"},
     };
     for (const auto& c : cases) {
@@ -78,8 +89,10 @@ TEST(VersionTest, ReadsTextEntriesAndFallsBackOtherwise) {
         const char* build;
     };
     const Case cases[] = {
-        {{{"CFBundleShortVersionString", std::string("1.4.2")}, {"CFBundleVersion", std::string("77")}},
-         "1.4.2", "77"},
+        {{{"CFBundleShortVersionString", std::string("1.4.2")},
+          {"CFBundleVersion", std::string("77")}},
+         "1.4.2",
+         "77"},
         {{}, "dev", "0"},
         {{{"CFBundleShortVersionString", std::int64_t{3}}, {"CFBundleVersion", true}}, "dev", "0"},
         {{{"CFBundleVersion", std::string("9")}}, "dev", "9"},
