@@ -1,0 +1,202 @@
+#include "monitor/MacAudioMonitor.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/post.hpp>
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "platform/clock/MonotonicClock.hpp"
+#include "shared/StatusLine.hpp"
+#include "worker/ProbeError.hpp"
+#include "worker/StandardError.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr double playNowThresholdMs = 2.0;
+
+}  // namespace
+
+MacAudioMonitor::MacAudioMonitor(AudioPlaybackSystem& audio,
+                                 const AudioStreamBasicDescription& tapFormat, LineWriter writeLine)
+    : audio_(audio),
+      writeLine_(writeLine ? std::move(writeLine)
+                           : LineWriter([](std::string_view line) { writeStandardError(line); })),
+      queueWork_(boost::asio::make_work_guard(queue)),
+      sampleRate(tapFormat.sampleRate),
+      channels(tapFormat.channelsPerFrame) {
+    auto playbackFormat = audio_.makePlaybackFormat(sampleRate, channels);
+    if (!playbackFormat) throw ProbeError::unsupportedFormat(tapFormat);
+    format = *playbackFormat;
+    player = audio_.makePlayer(format);
+
+    queueThread_ = std::thread([this] {
+        // The queue's label, "com.velmora.tandrelle.monitor", is longer than the 15
+        // characters a thread name may have.
+        pthread_setname_np(pthread_self(), "velmora-monitor");
+        queue.run();
+    });
+}
+
+std::shared_ptr<MacAudioMonitor> MacAudioMonitor::create(
+    AudioPlaybackSystem& audio, const AudioStreamBasicDescription& tapFormat,
+    LineWriter writeLine) {
+    std::shared_ptr<MacAudioMonitor> monitor(
+        new MacAudioMonitor(audio, tapFormat, std::move(writeLine)));
+    monitor->outputLatencyMs = estimatedOutputLatencyMs(audio);
+    if (auto error = monitor->player->startEngine()) throw AudioEngineError(*error);
+    monitor->writeLine_(StatusLine::monitorReady(monitor->outputLatencyMs));
+    std::weak_ptr<MacAudioMonitor> weak = monitor;
+    monitor->configurationObserver = audio.addDefaultOutputListener([weak] {
+        if (auto strong = weak.lock()) strong->handleOutputConfigurationChange();
+    });
+    return monitor;
+}
+
+MacAudioMonitor::~MacAudioMonitor() {
+    if (!stopped_ && !onQueue()) stop();
+    queueWork_.reset();
+    queue.stop();
+    if (queueThread_.joinable()) {
+        if (onQueue()) {
+            queueThread_.detach();
+        } else {
+            queueThread_.join();
+        }
+    }
+}
+
+bool MacAudioMonitor::onQueue() const {
+    return queueThread_.get_id() == std::this_thread::get_id();
+}
+
+double MacAudioMonitor::estimatedOutputLatencyMs(AudioPlaybackSystem& audio) {
+    auto figures = audio.defaultOutputFigures();
+    if (!figures || !figures->nominalSampleRate || !figures->outputLatencyFrames ||
+        !figures->safetyOffsetFrames || !figures->bufferFrameSize) {
+        return 0.0;
+    }
+    double rate = *figures->nominalSampleRate;
+    if (!(rate > 0.0)) return 0.0;
+    double frames = static_cast<double>(*figures->outputLatencyFrames) +
+                    static_cast<double>(*figures->safetyOffsetFrames) +
+                    static_cast<double>(*figures->bufferFrameSize);
+    return frames / rate * 1000.0;
+}
+
+std::uint64_t MacAudioMonitor::audioTime(double localUptimeMs) const {
+    double uptimeSeconds = monotonicUptimeMs() / 1000.0;
+    std::uint64_t hostNow = audio_.currentHostTime();
+    HostTimebase timebase = audio_.hostTimebase();
+    double ticks = (localUptimeMs - uptimeSeconds * 1000.0) / 1000.0 * 1e9 *
+                   static_cast<double>(timebase.denom) / static_cast<double>(timebase.numer);
+    constexpr double maximumTicks = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+    if (ticks >= 0.0) {
+        double target = static_cast<double>(hostNow) + ticks;
+        if (!(target < maximumTicks)) return std::numeric_limits<std::uint64_t>::max();
+        return hostNow + static_cast<std::uint64_t>(ticks);
+    }
+    double back = std::fabs(ticks);
+    if (!(back < static_cast<double>(hostNow))) return 0;
+    return hostNow - static_cast<std::uint64_t>(back);
+}
+
+double MacAudioMonitor::millisecondsUntil(std::uint64_t hostTime) const {
+    std::uint64_t hostNow = audio_.currentHostTime();
+    HostTimebase timebase = audio_.hostTimebase();
+    double ticks = hostTime >= hostNow ? static_cast<double>(hostTime - hostNow)
+                                       : -static_cast<double>(hostNow - hostTime);
+    return ticks * static_cast<double>(timebase.numer) / static_cast<double>(timebase.denom) /
+           1'000'000.0;
+}
+
+std::optional<AudioPCMBuffer> MacAudioMonitor::makeBuffer(std::span<const std::uint8_t> pcm) const {
+    if (pcm.empty() || channels == 0) return std::nullopt;
+    const std::size_t bytesPerFrame = static_cast<std::size_t>(channels) * 2;
+    if (pcm.size() % bytesPerFrame != 0) return std::nullopt;
+    std::size_t frames = pcm.size() / bytesPerFrame;
+    if (frames > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    auto buffer = audio_.makePCMBuffer(format, static_cast<std::uint32_t>(frames));
+    if (!buffer) return std::nullopt;
+    buffer->setFrameLength(static_cast<std::uint32_t>(frames));
+    constexpr float scale = 1.0f / 32768.0f;
+    for (std::uint32_t channel = 0; channel < channels; ++channel) {
+        std::span<float> out = buffer->floatChannelData(channel);
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            std::size_t at = (frame * channels + channel) * 2;
+            auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[at]) |
+                                                    static_cast<std::uint16_t>(pcm[at + 1]) << 8);
+            out[frame] = static_cast<float>(sample) * scale;
+        }
+    }
+    return buffer;
+}
+
+void MacAudioMonitor::enqueue(std::vector<std::uint8_t> pcm, double playAtLocalMs) {
+    boost::asio::post(
+        queue, [this, pcm = std::move(pcm), playAtLocalMs] { enqueueLocked(pcm, playAtLocalMs); });
+}
+
+void MacAudioMonitor::enqueueLocked(const std::vector<std::uint8_t>& pcm, double playAtLocalMs) {
+    if (stopping) return;
+    auto buffer = makeBuffer(pcm);
+    if (!buffer) return;
+    if (!player->isEngineRunning()) {
+        if (auto error = player->startEngine()) {
+            writeLine_(StatusLine::monitorError(*error));
+            return;
+        }
+    }
+    player->scheduleBuffer(*buffer);
+    if (!started) {
+        std::uint64_t target = audioTime(playAtLocalMs - outputLatencyMs);
+        if (millisecondsUntil(target) > playNowThresholdMs) {
+            player->play(target);
+        } else {
+            player->play();
+        }
+        started = true;
+        writeLine_(StatusLine::monitorPlaying(playAtLocalMs));
+    }
+}
+
+void MacAudioMonitor::handleOutputConfigurationChange() {
+    boost::asio::post(queue, [this] { handleOutputConfigurationChangeLocked(); });
+}
+
+void MacAudioMonitor::handleOutputConfigurationChangeLocked() {
+    if (stopping) return;
+    player->stopPlayer();
+    started = false;
+    outputLatencyMs = estimatedOutputLatencyMs(audio_);
+    player->reconnectOutput();
+    if (auto error = player->startEngine()) writeLine_(StatusLine::monitorError(*error));
+    std::string name = audio_.defaultOutputName().value_or("another output");
+    writeLine_(StatusLine::outputChanged(outputLatencyMs, name));
+}
+
+void MacAudioMonitor::stop() {
+    if (onQueue()) return;
+    if (configurationObserver) {
+        audio_.removeDefaultOutputListener(*configurationObserver);
+        configurationObserver.reset();
+    }
+    std::promise<void> done;
+    boost::asio::post(queue, [this, &done] {
+        stopLocked();
+        done.set_value();
+    });
+    done.get_future().wait();
+    stopped_ = true;
+}
+
+void MacAudioMonitor::stopLocked() {
+    stopping = true;
+    player->stopPlayer();
+    player->stopEngine();
+    started = false;
+}
+
+}  // namespace velmora

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/AudioFormat.hpp"
+#include "platform/audio/AudioPlaybackSystem.hpp"
+
+namespace velmora {
+
+/// The audio engine would not start; not a `ProbeError`, so the worker reports it as
+/// unexpected.
+class AudioEngineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Plays the captured sound on the current default output, late by the lead-in, so that the
+/// person at the computer hears each chunk at the moment the listeners do.
+///
+/// Owns a serial queue, "com.velmora.tandrelle.monitor" (a dedicated thread), on which every
+/// change of its state after creation happens. The first chunk starts the player so that it
+/// is heard at the chunk's play time; later chunks play back to back after it. A change of the
+/// default output stops the player; the next chunk starts it again on the new output.
+class MacAudioMonitor : public std::enable_shared_from_this<MacAudioMonitor> {
+public:
+    /// Receives each complete status line; `writeStandardError` in the worker.
+    using LineWriter = std::function<void(std::string_view)>;
+
+    /// Creates the monitor for the tap's format and starts the engine (the player waits for the
+    /// first chunk). Writes the ready line. Throws `ProbeError::unsupportedFormat` when the
+    /// layer refuses the format, `AudioEngineError` when the engine does not start. The audio
+    /// layer must outlive the monitor. Called once by the capture session.
+    static std::shared_ptr<MacAudioMonitor> create(AudioPlaybackSystem& audio,
+                                                   const AudioStreamBasicDescription& tapFormat,
+                                                   LineWriter writeLine = {});
+
+    /// Stops (if `stop()` has not run) and ends the queue. Not from the queue itself.
+    ~MacAudioMonitor();
+
+    MacAudioMonitor(const MacAudioMonitor&) = delete;
+    MacAudioMonitor& operator=(const MacAudioMonitor&) = delete;
+
+    /// Hands over one chunk: `pcm` is interleaved signed 16-bit little-endian PCM with the
+    /// tap's channel count (frames = size ÷ (channels × 2)); `playAtLocalMs` is the local
+    /// uptime in ms (`monotonicUptimeMs()`) at which its first frame must be heard. Returns at
+    /// once; the work runs on the monitor's queue, in call order. Called by the streamer, from
+    /// its queue, for every chunk.
+    void enqueue(std::vector<std::uint8_t> pcm, double playAtLocalMs);
+
+    /// Stops playback and the engine; returns when they have stopped. Every later chunk and
+    /// output change is ignored. Called once by the capture session's tear-down; never from
+    /// the monitor's queue.
+    void stop();
+
+    /// (latency + safety offset + buffer size, in frames) ÷ nominal rate × 1000 for the default
+    /// output; 0 when there is none, a figure cannot be read, or its rate is not positive.
+    /// Any thread.
+    static double estimatedOutputLatencyMs(AudioPlaybackSystem& audio);
+
+    /// The host time at a local uptime in ms; never below 0. Any thread.
+    std::uint64_t audioTime(double localUptimeMs) const;
+    /// Signed ms from now until a host time; negative when it lies in the past. Any thread.
+    double millisecondsUntil(std::uint64_t hostTime) const;
+    /// Interleaved PCM16 → one float array per channel (sample ÷ 32768); none when `pcm` is
+    /// empty, does not fit the channel layout, or the layer refuses the buffer. Any thread.
+    std::optional<AudioPCMBuffer> makeBuffer(std::span<const std::uint8_t> pcm) const;
+
+    /// The output device or its format changed. Any thread; posts to the queue.
+    void handleOutputConfigurationChange();
+
+private:
+    MacAudioMonitor(AudioPlaybackSystem& audio, const AudioStreamBasicDescription& tapFormat,
+                    LineWriter writeLine);
+
+    void enqueueLocked(const std::vector<std::uint8_t>& pcm, double playAtLocalMs);
+    void handleOutputConfigurationChangeLocked();
+    void stopLocked();
+    bool onQueue() const;
+
+    AudioPlaybackSystem& audio_;
+    LineWriter writeLine_;
+
+    boost::asio::io_context queue;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> queueWork_;
+    std::thread queueThread_;
+
+    // The engine and its player node in one: it renders to the default output.
+    std::unique_ptr<AudioPlayer> player;
+    PlaybackFormat format;
+    double sampleRate = 0.0;
+    std::uint32_t channels = 0;
+    double outputLatencyMs = 0.0;
+    bool started = false;
+    bool stopping = false;
+    std::optional<OutputListenerID> configurationObserver;
+    bool stopped_ = false;  // stop() has completed; caller's thread only
+};
+
+}  // namespace velmora
