@@ -55,7 +55,8 @@ const std::set<std::string>& MacHostBridgeServer::allowedHosts() {
 MacHostBridgeServer::MacHostBridgeServer(StatusOperation status, Operation start,
                                          Operation stopSharing, Operation toggleMute,
                                          std::uint16_t port, Limits limits)
-    : keepAlive_(queue_.get_executor()),
+    : queue_(1),  // one thread runs it
+      keepAlive_(queue_.get_executor()),
       status_(std::move(status)),
       start_(std::move(start)),
       stopSharing_(std::move(stopSharing)),
