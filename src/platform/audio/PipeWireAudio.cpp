@@ -49,6 +49,10 @@ const spa_pod* buildRawFormat(spa_pod_builder* builder, spa_audio_format sampleF
 
 constexpr const char* retargetMarkerKey = "velmora.retarget";
 constexpr const char* targetObjectKey = "target.object";
+// WirePlumber's stream-restore gives a new stream of an application the target its last stream
+// had, as "target.node" (a node id): while we re-target one stream of an application, its next
+// streams arrive pointing at the tap that way.
+constexpr const char* targetNodeKey = "target.node";
 constexpr std::uint32_t tapChannels = 2;
 constexpr std::uint32_t maximumPlaybackChannels = SPA_AUDIO_MAX_CHANNELS;
 constexpr std::uint32_t maximumBufferFrames = 1u << 22;
@@ -188,6 +192,7 @@ struct PipeWireAudio::Impl {
 
     struct Retarget {
         std::uint64_t tapSerial = 0;
+        std::uint32_t tapNodeID = 0;
         std::optional<std::string> previousValue;
         std::optional<std::string> previousType;
     };
@@ -472,7 +477,7 @@ struct PipeWireAudio::Impl {
         return chosen;
     }
 
-    void retarget(std::uint32_t nodeID, std::uint64_t tapSerial) {
+    void retarget(std::uint32_t nodeID, std::uint64_t tapSerial, std::uint32_t tapNodeID) {
         std::string serialText = std::to_string(tapSerial);
         auto current = defaultMetadata.entries.find({nodeID, targetObjectKey});
         if (current != defaultMetadata.entries.end() && current->second.value == serialText) {
@@ -489,9 +494,10 @@ struct PipeWireAudio::Impl {
             record = retargets.emplace(nodeID, fresh).first;
         }
         record->second.tapSerial = tapSerial;
+        record->second.tapNodeID = tapNodeID;
         // The marker goes first: a process killed between the two writes leaves at most a
         // marker without a re-target, which the next sweep removes.
-        nlohmann::json marker = {{"tap", tapSerial}};
+        nlohmann::json marker = {{"tap", tapSerial}, {"tapNode", tapNodeID}};
         marker["previous"] = record->second.previousValue
                                  ? nlohmann::json(*record->second.previousValue)
                                  : nlohmann::json(nullptr);
@@ -510,6 +516,9 @@ struct PipeWireAudio::Impl {
             setMetadata(nodeID, targetObjectKey, record->second.previousType,
                         record->second.previousValue);
         }
+        if (metadataValue(nodeID, targetNodeKey) == std::to_string(record->second.tapNodeID)) {
+            setMetadata(nodeID, targetNodeKey, std::nullopt, std::nullopt);
+        }
         setMetadata(nodeID, retargetMarkerKey, std::nullopt, std::nullopt);
         retargets.erase(record);
     }
@@ -521,14 +530,34 @@ struct PipeWireAudio::Impl {
         const Tap* tap = mutingTap();
         std::optional<std::uint64_t> tapSerial;
         if (tap != nullptr) tapSerial = nodes.at(*tap->nodeID).serial;
+        std::uint32_t tapNodeID = tap != nullptr ? *tap->nodeID : 0;
         for (const auto& [id, node] : nodes) {
             if (node.mediaClass != "Stream/Output/Audio") continue;
             auto pid = streamPid(node);
             bool capture = tap != nullptr && pid && !tap->excludedPids.contains(*pid);
             if (capture) {
-                retarget(id, *tapSerial);
+                retarget(id, *tapSerial, tapNodeID);
             } else if (retargets.contains(id)) {
                 restore(id);
+            } else {
+                releaseStrayTarget(id);
+            }
+        }
+    }
+
+    /// A stream we do not capture may still point at one of our taps: stream-restore hands a
+    /// new stream the target its application's last stream had. It would play into a tap that
+    /// nobody hears, so its target is cleared.
+    void releaseStrayTarget(std::uint32_t nodeID) {
+        for (const auto& [id, tap] : taps) {
+            if (!tap->nodeID) continue;
+            auto tapNode = nodes.find(*tap->nodeID);
+            if (metadataValue(nodeID, targetNodeKey) == std::to_string(*tap->nodeID)) {
+                setMetadata(nodeID, targetNodeKey, std::nullopt, std::nullopt);
+            }
+            if (tapNode != nodes.end() && tapNode->second.serial &&
+                metadataValue(nodeID, targetObjectKey) == std::to_string(*tapNode->second.serial)) {
+                setMetadata(nodeID, targetObjectKey, std::nullopt, std::nullopt);
             }
         }
     }
@@ -539,6 +568,7 @@ struct PipeWireAudio::Impl {
         for (const auto& [id, node] : nodes) {
             if (node.serial) liveSerials.insert(*node.serial);
         }
+
         std::vector<std::pair<std::uint32_t, std::string>> stale;
         for (const auto& [key, entry] : defaultMetadata.entries) {
             if (key.second == retargetMarkerKey) stale.emplace_back(key.first, entry.value);
@@ -561,6 +591,13 @@ struct PipeWireAudio::Impl {
                     previousType = marker["previousType"].get<std::string>();
                 }
                 setMetadata(subject, targetObjectKey, previousType, previous);
+            }
+            if (marker.contains("tapNode") && marker["tapNode"].is_number_unsigned()) {
+                auto tapNode = marker["tapNode"].get<std::uint32_t>();
+                if (!nodes.contains(tapNode) &&
+                    metadataValue(subject, targetNodeKey) == std::to_string(tapNode)) {
+                    setMetadata(subject, targetNodeKey, std::nullopt, std::nullopt);
+                }
             }
             setMetadata(subject, retargetMarkerKey, std::nullopt, std::nullopt);
         }
@@ -869,15 +906,16 @@ private:
         pw_time time{};
         pw_stream_get_time_n(self->stream_, &time, sizeof(time));
         // When the first sample written now will be heard: the cycle's time, plus the path to
-        // the device, plus what the resampler and the stream still hold.
+        // the device, plus what the resampler and the stream still hold, plus one cycle: a
+        // stream's buffer is consumed in the graph cycle after the one that asked for it.
         std::int64_t heardNs = time.now;
         if (time.rate.denom != 0) {
             heardNs += static_cast<std::int64_t>(static_cast<double>(time.delay) * 1e9 *
                                                  time.rate.num / time.rate.denom);
         }
-        heardNs +=
-            static_cast<std::int64_t>(static_cast<double>(time.buffered + time.queued / stride) *
-                                      1e9 / self->format_.sampleRate);
+        heardNs += static_cast<std::int64_t>(
+            static_cast<double>(time.buffered + time.queued / stride + frames) * 1e9 /
+            self->format_.sampleRate);
 
         std::uint32_t written = 0;
         {

@@ -1,0 +1,384 @@
+#include "PipeWireTestSupport.hpp"
+
+#include <fcntl.h>
+#include <pipewire/pipewire.h>
+#include <poll.h>
+#include <signal.h>
+#include <spa/param/audio/format-utils.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::test {
+namespace {
+
+std::string runAndRead(const std::vector<std::string>& argv) {
+    ChildProcess child(argv, true);
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto line = child.readLine(std::chrono::milliseconds(2000));
+        if (!line) break;
+        all += *line;
+        all += '\n';
+    }
+    child.wait(std::chrono::seconds(5));
+    return all;
+}
+
+}  // namespace
+
+bool pipewireSessionProvided() {
+    const char* flag = std::getenv("VELMORA_TEST_PIPEWIRE");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+std::unique_ptr<PipeWireAudio> connectToPipeWire(std::string& why) {
+    return PipeWireAudio::connect(why);
+}
+
+// --- graph snapshots ---
+
+const GraphNode* GraphSnapshot::nodeNamed(const std::string& name) const {
+    for (const auto& node : nodes) {
+        if (node.name == name) return &node;
+    }
+    return nullptr;
+}
+
+const GraphNode* GraphSnapshot::nodeWithDescription(const std::string& description) const {
+    for (const auto& node : nodes) {
+        if (node.description == description) return &node;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> GraphSnapshot::sinksOf(const std::string& nodeName) const {
+    std::vector<std::string> names;
+    const GraphNode* source = nodeNamed(nodeName);
+    if (source == nullptr) return names;
+    for (const auto& [from, to] : links) {
+        if (from != source->id) continue;
+        for (const auto& node : nodes) {
+            if (node.id == to && std::find(names.begin(), names.end(), node.name) == names.end()) {
+                names.push_back(node.name);
+            }
+        }
+    }
+    return names;
+}
+
+std::optional<std::string> GraphSnapshot::metadataValue(std::uint32_t subject,
+                                                        const std::string& key) const {
+    for (const auto& [s, k, v] : metadata) {
+        if (s == subject && k == key) return v;
+    }
+    return std::nullopt;
+}
+
+bool GraphSnapshot::hasMetadataKey(const std::string& key) const {
+    for (const auto& [s, k, v] : metadata) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+GraphSnapshot snapshotGraph() {
+    GraphSnapshot snapshot;
+    auto dump = nlohmann::json::parse(runAndRead({"pw-dump", "--no-colors"}), nullptr, false);
+    if (!dump.is_array()) return snapshot;
+    for (const auto& object : dump) {
+        std::string type = object.value("type", "");
+        const auto& info = object.contains("info") ? object["info"] : nlohmann::json();
+        if (type == "PipeWire:Interface:Node" && info.is_object() && info.contains("props")) {
+            const auto& props = info["props"];
+            GraphNode node;
+            node.id = object.value("id", 0u);
+            node.serial = props.value("object.serial", 0ull);
+            node.name = props.value("node.name", "");
+            node.description = props.value("node.description", "");
+            node.mediaClass = props.value("media.class", "");
+            snapshot.nodes.push_back(node);
+        } else if (type == "PipeWire:Interface:Link" && info.is_object()) {
+            snapshot.links.emplace_back(info.value("output-node-id", 0u),
+                                        info.value("input-node-id", 0u));
+        } else if (type == "PipeWire:Interface:Metadata" && object.contains("props") &&
+                   object["props"].value("metadata.name", "") == "default" &&
+                   object.contains("metadata") && object["metadata"].is_array()) {
+            for (const auto& entry : object["metadata"]) {
+                std::string value =
+                    entry.contains("value")
+                        ? (entry["value"].is_string() ? entry["value"].get<std::string>()
+                                                      : entry["value"].dump())
+                        : "";
+                snapshot.metadata.emplace_back(entry.value("subject", 0u), entry.value("key", ""),
+                                               value);
+            }
+        }
+    }
+    return snapshot;
+}
+
+bool waitForGraph(const std::function<bool(const GraphSnapshot&)>& condition,
+                  std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (condition(snapshotGraph())) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// --- child processes ---
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, bool captureOutput) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+    output_ = pipeFds[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (!wait(std::chrono::seconds(3))) {
+            ::kill(pid_, SIGKILL);
+            wait(std::chrono::seconds(3));
+        }
+    }
+    if (output_ >= 0) ::close(output_);
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (auto end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        if (output_ < 0) return std::nullopt;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fd{output_, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char chunk[4096];
+        ssize_t got = ::read(output_, chunk, sizeof(chunk));
+        if (got <= 0) {
+            if (pending_.empty()) return std::nullopt;
+            std::string rest = std::move(pending_);
+            pending_.clear();
+            ::close(output_);
+            output_ = -1;
+            return rest;
+        }
+        pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+void ChildProcess::kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string makeToneFile(double frequency, double seconds, double amplitude) {
+    static int counter = 0;
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("velmora-audio-tests-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::string path = (folder / ("tone-" + std::to_string(counter++) + ".wav")).string();
+    ChildProcess sox({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth",
+                      std::to_string(seconds), "sine", std::to_string(frequency), "vol",
+                      std::to_string(amplitude)});
+    sox.wait(std::chrono::seconds(20));
+    return path;
+}
+
+std::unique_ptr<ChildProcess> startPlayer(const std::string& file, const std::string& nodeName) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        "pw-play", "--latency", "256", "-P", "{ node.name = \"" + nodeName + "\" }", file});
+}
+
+double tonePower(std::span<const float> samples, double sampleRate, double frequency) {
+    if (samples.empty()) return 0.0;
+    double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / sampleRate);
+    double previous = 0.0, beforePrevious = 0.0;
+    for (float sample : samples) {
+        double current = sample + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    double power = previous * previous + beforePrevious * beforePrevious -
+                   coefficient * previous * beforePrevious;
+    double n = static_cast<double>(samples.size());
+    return power / (n * n);
+}
+
+// --- speaker recorder ---
+
+struct SpeakerRecorder::Impl {
+    static constexpr std::size_t capacity = 48000 * 30;
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    std::mutex mutex;
+    std::vector<float> left = std::vector<float>(capacity);
+    std::size_t frames = 0;
+    struct Block {
+        std::size_t firstFrame;
+        std::int64_t playedAtNs;
+    };
+    std::vector<Block> blocks;
+
+    static void onProcess(void* data) {
+        auto* self = static_cast<Impl*>(data);
+        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream);
+        if (buffer == nullptr) return;
+        spa_data& plane = buffer->buffer->datas[0];
+        if (plane.data != nullptr && plane.chunk != nullptr) {
+            pw_time time{};
+            pw_stream_get_time_n(self->stream, &time, sizeof(time));
+            std::int64_t delayNs = 0;
+            if (time.rate.denom != 0) {
+                delayNs = static_cast<std::int64_t>(static_cast<double>(time.delay) * 1e9 *
+                                                    time.rate.num / time.rate.denom);
+            }
+            auto* samples = reinterpret_cast<const float*>(
+                static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset);
+            std::size_t count = plane.chunk->size / (2 * sizeof(float));
+            std::lock_guard guard(self->mutex);
+            if (self->blocks.size() < self->blocks.capacity()) {
+                self->blocks.push_back({self->frames, time.now - delayNs});
+            }
+            for (std::size_t i = 0; i < count && self->frames < capacity; ++i) {
+                self->left[self->frames++] = samples[i * 2];
+            }
+        }
+        pw_stream_queue_buffer(self->stream, buffer);
+    }
+};
+
+SpeakerRecorder::SpeakerRecorder() : impl_(std::make_unique<Impl>()) {
+    impl_->blocks.reserve(100000);
+    impl_->loop = pw_thread_loop_new("speaker-recorder", nullptr);
+    impl_->context = pw_context_new(pw_thread_loop_get_loop(impl_->loop), nullptr, 0);
+    pw_thread_loop_start(impl_->loop);
+    pw_thread_loop_lock(impl_->loop);
+    impl_->core = pw_context_connect(impl_->context, nullptr, 0);
+    if (impl_->core != nullptr) {
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = &Impl::onProcess;
+            return e;
+        }();
+        impl_->stream = pw_stream_new(
+            impl_->core, "speaker recorder",
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                              PW_KEY_TARGET_OBJECT, "speakers", PW_KEY_STREAM_CAPTURE_SINK, "true",
+                              PW_KEY_NODE_LATENCY, "256/48000", nullptr));
+        pw_stream_add_listener(impl_->stream, &impl_->listener, &events, impl_.get());
+        std::uint8_t storage[1024];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = 48000;
+        info.channels = 2;
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        const spa_pod* params[1] = {
+            spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+#pragma GCC diagnostic pop
+        pw_stream_connect(
+            impl_->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         PW_STREAM_FLAG_RT_PROCESS),
+            params, 1);
+    }
+    pw_thread_loop_unlock(impl_->loop);
+}
+
+SpeakerRecorder::~SpeakerRecorder() {
+    pw_thread_loop_lock(impl_->loop);
+    if (impl_->stream != nullptr) {
+        spa_hook_remove(&impl_->listener);
+        pw_stream_destroy(impl_->stream);
+    }
+    if (impl_->core != nullptr) pw_core_disconnect(impl_->core);
+    pw_thread_loop_unlock(impl_->loop);
+    pw_thread_loop_stop(impl_->loop);
+    pw_context_destroy(impl_->context);
+    pw_thread_loop_destroy(impl_->loop);
+}
+
+bool SpeakerRecorder::waitUntilRunning(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard guard(impl_->mutex);
+            if (impl_->blocks.size() > 10) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::optional<std::int64_t> SpeakerRecorder::onsetAfter(std::int64_t notBeforeNs, float threshold) {
+    std::lock_guard guard(impl_->mutex);
+    for (std::size_t b = 0; b < impl_->blocks.size(); ++b) {
+        const auto& block = impl_->blocks[b];
+        std::size_t end =
+            b + 1 < impl_->blocks.size() ? impl_->blocks[b + 1].firstFrame : impl_->frames;
+        for (std::size_t frame = block.firstFrame; frame < end; ++frame) {
+            std::int64_t at = block.playedAtNs +
+                              static_cast<std::int64_t>((frame - block.firstFrame) * 1e9 / 48000.0);
+            if (at < notBeforeNs) continue;
+            if (std::fabs(impl_->left[frame]) > threshold) return at;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora::test

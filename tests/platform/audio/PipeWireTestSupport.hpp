@@ -1,0 +1,103 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/audio/PipeWireAudio.hpp"
+
+namespace velmora::test {
+
+/// True when scripts/test started a private PipeWire session for this run: tests that need the
+/// server must then fail, not skip, when it does not work.
+bool pipewireSessionProvided();
+
+/// Connects to the session's server. Returns null with `why` set when there is none.
+std::unique_ptr<PipeWireAudio> connectToPipeWire(std::string& why);
+
+/// What `pw-dump` shows of the graph.
+struct GraphNode {
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    std::string name;
+    std::string description;
+    std::string mediaClass;
+};
+struct GraphSnapshot {
+    std::vector<GraphNode> nodes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // output node → input node
+    /// (subject, key) → value of the "default" metadata.
+    std::vector<std::tuple<std::uint32_t, std::string, std::string>> metadata;
+
+    const GraphNode* nodeNamed(const std::string& name) const;
+    const GraphNode* nodeWithDescription(const std::string& description) const;
+    /// Names of the nodes `nodeName` feeds.
+    std::vector<std::string> sinksOf(const std::string& nodeName) const;
+    std::optional<std::string> metadataValue(std::uint32_t subject, const std::string& key) const;
+    bool hasMetadataKey(const std::string& key) const;
+};
+GraphSnapshot snapshotGraph();
+
+/// Polls `condition` on fresh snapshots until it holds or `limit` passes.
+bool waitForGraph(const std::function<bool(const GraphSnapshot&)>& condition,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+/// A child process, ended with SIGTERM (then SIGKILL) when destroyed.
+class ChildProcess {
+public:
+    /// Starts `argv[0]` from PATH; with `captureOutput` its stdout is readable by `readLine`.
+    explicit ChildProcess(std::vector<std::string> argv, bool captureOutput = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    /// Reads one line of the child's stdout, waiting at most `limit`.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit);
+    void kill(int signal);
+    /// Waits for the exit; the raw wait status, or none on timeout.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string pending_;
+};
+
+/// A WAV file of a stereo sine tone at 48 kHz, 16 bits, made with sox in a temporary folder.
+std::string makeToneFile(double frequency, double seconds, double amplitude);
+
+/// pw-play of `file` on the default output as a node named `nodeName`.
+std::unique_ptr<ChildProcess> startPlayer(const std::string& file, const std::string& nodeName);
+
+/// Power of `frequency` in `samples` (Goertzel), normalised so that a full-scale sine at that
+/// frequency gives about 0.25 × amplitude².
+double tonePower(std::span<const float> samples, double sampleRate, double frequency);
+
+/// Records what the "speakers" sink plays (its monitor), with the monotonic time at which each
+/// sample was played.
+class SpeakerRecorder {
+public:
+    SpeakerRecorder();
+    ~SpeakerRecorder();
+    /// True once the recorder receives buffers.
+    bool waitUntilRunning(std::chrono::milliseconds limit);
+    /// Monotonic ns at which the left channel first exceeds `threshold` in absolute value after
+    /// `notBeforeNs`; none if it has not (yet).
+    std::optional<std::int64_t> onsetAfter(std::int64_t notBeforeNs, float threshold);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::test
