@@ -625,7 +625,10 @@ struct PipeWireAudio::Impl {
         auto name = defaultSinkName();
         if (name == lastDefaultSinkName) return;
         lastDefaultSinkName = name;
-        for (const auto& [id, listener] : outputListeners) listener();
+        // A listener may remove itself (or another) while it runs.
+        std::vector<std::function<void()>> listeners;
+        for (const auto& [id, listener] : outputListeners) listeners.push_back(listener);
+        for (const auto& listener : listeners) listener();
     }
 
     std::optional<long long> setting(const char* key) const {
