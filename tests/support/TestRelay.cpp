@@ -118,8 +118,10 @@ RelayScript& RelayScript::refusing(const std::string& type, std::string code, st
 }
 
 struct TestRelay::Impl {
-    Impl() : work(asio::make_work_guard(io)) {
-        if (!listen(0)) throw std::runtime_error("the test relay cannot listen on 127.0.0.1");
+    explicit Impl(std::uint16_t wantedPort) : work(asio::make_work_guard(io)) {
+        if (!listen(wantedPort)) {
+            throw std::runtime_error("the test relay cannot listen on 127.0.0.1");
+        }
         thread = std::thread([this] { io.run(); });
     }
 
@@ -486,7 +488,7 @@ struct TestRelay::Impl {
     std::vector<RelayConnectionRecord> records;
 };
 
-TestRelay::TestRelay() : impl_(std::make_unique<Impl>()) {}
+TestRelay::TestRelay(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 
 TestRelay::~TestRelay() = default;
 

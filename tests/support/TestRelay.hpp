@@ -162,8 +162,9 @@ struct RelayRoomSettings {
 
 class TestRelay {
 public:
-    /// Starts listening on 127.0.0.1 with an ephemeral port and starts the relay thread.
-    TestRelay();
+    /// Starts listening on 127.0.0.1 and starts the relay thread. Port 0 picks an ephemeral
+    /// port; a fixed one serves a worker built to reach its relay there.
+    explicit TestRelay(std::uint16_t port = 0);
     /// Stops the thread and closes every connection abruptly.
     ~TestRelay();
     TestRelay(const TestRelay&) = delete;
