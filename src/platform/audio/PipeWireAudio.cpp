@@ -422,7 +422,8 @@ struct PipeWireAudio::Impl {
             metadata->entries[{subject, key}] = {type != nullptr ? type : "", value};
         }
         if (metadata == &self->defaultMetadata) {
-            if (key == nullptr || std::strcmp(key, targetObjectKey) == 0) {
+            if (key == nullptr || std::strcmp(key, targetObjectKey) == 0 ||
+                std::strcmp(key, targetNodeKey) == 0) {
                 self->reconcileRouting();
             }
             if (subject == PW_ID_CORE) self->checkDefaultOutput();
@@ -513,14 +514,27 @@ struct PipeWireAudio::Impl {
         if (record == retargets.end()) return;
         auto current = metadataValue(nodeID, targetObjectKey);
         if (current == std::to_string(record->second.tapSerial)) {
-            setMetadata(nodeID, targetObjectKey, record->second.previousType,
-                        record->second.previousValue);
+            restoreTarget(nodeID, record->second.previousType, record->second.previousValue);
         }
         if (metadataValue(nodeID, targetNodeKey) == std::to_string(record->second.tapNodeID)) {
             setMetadata(nodeID, targetNodeKey, std::nullopt, std::nullopt);
         }
         setMetadata(nodeID, retargetMarkerKey, std::nullopt, std::nullopt);
         retargets.erase(record);
+    }
+
+    /// Gives a stream its target from before the re-target. Without one it follows the
+    /// default output: "-1", which WirePlumber reads as "no target", rather than no entry at
+    /// all, because a "target.node" that stream-restore wrote for the stream may still point
+    /// at the tap (and that write may never have reached this client: the server drops
+    /// metadata events about a node this client cannot see yet).
+    void restoreTarget(std::uint32_t nodeID, const std::optional<std::string>& previousType,
+                       const std::optional<std::string>& previousValue) {
+        if (previousValue) {
+            setMetadata(nodeID, targetObjectKey, previousType, previousValue);
+        } else {
+            setMetadata(nodeID, targetObjectKey, std::string("Spa:Id"), std::string("-1"));
+        }
     }
 
     /// Brings every playback stream's target in line with the taps: re-targets what the
@@ -590,7 +604,11 @@ struct PipeWireAudio::Impl {
                 if (marker.contains("previousType") && marker["previousType"].is_string()) {
                     previousType = marker["previousType"].get<std::string>();
                 }
-                setMetadata(subject, targetObjectKey, previousType, previous);
+                if (nodes.contains(subject)) {
+                    restoreTarget(subject, previousType, previous);
+                } else {
+                    setMetadata(subject, targetObjectKey, std::nullopt, std::nullopt);
+                }
             }
             if (marker.contains("tapNode") && marker["tapNode"].is_number_unsigned()) {
                 auto tapNode = marker["tapNode"].get<std::uint32_t>();
@@ -750,8 +768,9 @@ public:
     Player(Impl& impl, PlaybackFormat format)
         : impl_(impl),
           format_(format),
-          ring_(static_cast<std::size_t>(std::ceil(format.sampleRate * playerRingSeconds)) *
-                format.channels) {}
+          capacityFrames_(
+              static_cast<std::uint64_t>(std::ceil(format.sampleRate * playerRingSeconds))),
+          ring_(static_cast<std::size_t>(capacityFrames_) * format.channels) {}
 
     ~Player() override {
         Lock lock(impl_.loop);
@@ -832,37 +851,37 @@ public:
 
     void scheduleBuffer(const AudioPCMBuffer& buffer) override {
         if (buffer.format().channels != format_.channels) return;
-        std::lock_guard guard(mutex_);
         const std::uint32_t channels = format_.channels;
-        const std::size_t capacityFrames = ring_.size() / channels;
-        for (std::uint32_t frame = 0; frame < buffer.frameLength(); ++frame) {
-            // A backlog of several seconds means nobody is listening: the newest audio is
-            // dropped rather than growing without bound.
-            if (queuedFrames_ >= capacityFrames) break;
-            std::size_t slot = (readFrame_ + queuedFrames_) % capacityFrames;
-            for (std::uint32_t channel = 0; channel < channels; ++channel) {
-                ring_[slot * channels + channel] = buffer.floatChannelData(channel)[frame];
+        std::uint64_t write = writeFrame_.load(std::memory_order_relaxed);
+        std::uint64_t read = std::max(readFrame_.load(std::memory_order_acquire),
+                                      discardTo_.load(std::memory_order_relaxed));
+        // A backlog of several seconds means nobody is listening: the newest audio is dropped
+        // rather than growing without bound.
+        std::uint64_t room =
+            capacityFrames_ - std::min<std::uint64_t>(write - read, capacityFrames_);
+        std::uint32_t frames =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.frameLength(), room));
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            auto samples = buffer.floatChannelData(channel);
+            for (std::uint32_t frame = 0; frame < frames; ++frame) {
+                std::size_t slot = static_cast<std::size_t>((write + frame) % capacityFrames_);
+                ring_[slot * channels + channel] = samples[frame];
             }
-            ++queuedFrames_;
         }
+        writeFrame_.store(write + frames, std::memory_order_release);
     }
 
-    void play() override {
-        std::lock_guard guard(mutex_);
-        mode_ = Mode::playing;
-    }
+    void play() override { mode_.store(Mode::playing, std::memory_order_release); }
 
     void play(std::uint64_t hostTime) override {
-        std::lock_guard guard(mutex_);
-        mode_ = Mode::waiting;
-        heardAtNs_ = static_cast<std::int64_t>(hostTime) + impl_.reportedOutputLatencyNs.load();
+        heardAtNs_.store(static_cast<std::int64_t>(hostTime) + impl_.reportedOutputLatencyNs.load(),
+                         std::memory_order_relaxed);
+        mode_.store(Mode::waiting, std::memory_order_release);
     }
 
     void stopPlayer() override {
-        std::lock_guard guard(mutex_);
-        mode_ = Mode::idle;
-        readFrame_ = 0;
-        queuedFrames_ = 0;
+        mode_.store(Mode::idle, std::memory_order_release);
+        discardTo_.store(writeFrame_.load(std::memory_order_relaxed), std::memory_order_release);
     }
 
 private:
@@ -920,36 +939,49 @@ private:
             static_cast<double>(time.buffered + time.queued / stride + frames) * 1e9 /
             self->format_.sampleRate);
 
+        // Lock-free: the owner's thread may be descheduled at any moment, and this thread must
+        // never wait for it.
         std::uint32_t written = 0;
-        {
-            std::lock_guard guard(self->mutex_);
-            if (self->mode_ == Mode::waiting) {
-                double leadFrames = static_cast<double>(self->heardAtNs_ - heardNs) *
-                                    self->format_.sampleRate / 1e9;
-                if (leadFrames >= frames) {
-                    std::memset(out, 0, static_cast<std::size_t>(frames) * stride);
-                    written = frames;
+        Mode mode = self->mode_.load(std::memory_order_acquire);
+        std::uint64_t read = std::max(self->readFrame_.load(std::memory_order_relaxed),
+                                      self->discardTo_.load(std::memory_order_acquire));
+        std::uint64_t write = self->writeFrame_.load(std::memory_order_acquire);
+        if (mode == Mode::waiting) {
+            double leadFrames =
+                static_cast<double>(self->heardAtNs_.load(std::memory_order_relaxed) - heardNs) *
+                self->format_.sampleRate / 1e9;
+            if (leadFrames >= frames) {
+                written = 0;  // the start lies beyond this buffer: all silence
+            } else {
+                written = static_cast<std::uint32_t>(std::max(0.0, std::round(leadFrames)));
+                Mode expected = Mode::waiting;
+                // A stop that came in the meantime wins.
+                if (self->mode_.compare_exchange_strong(expected, Mode::playing,
+                                                        std::memory_order_acq_rel)) {
+                    mode = Mode::playing;
                 } else {
-                    auto silence =
-                        static_cast<std::uint32_t>(std::max(0.0, std::round(leadFrames)));
-                    std::memset(out, 0, static_cast<std::size_t>(silence) * stride);
-                    written = silence;
-                    self->mode_ = Mode::playing;
+                    mode = expected;
                 }
             }
-            if (self->mode_ == Mode::playing) {
-                const std::size_t capacityFrames = self->ring_.size() / channels;
-                while (written < frames && self->queuedFrames_ > 0) {
-                    std::size_t run = std::min<std::size_t>(
-                        {frames - written, self->queuedFrames_, capacityFrames - self->readFrame_});
-                    std::memcpy(out + static_cast<std::size_t>(written) * channels,
-                                self->ring_.data() + self->readFrame_ * channels, run * stride);
-                    written += static_cast<std::uint32_t>(run);
-                    self->readFrame_ = (self->readFrame_ + run) % capacityFrames;
-                    self->queuedFrames_ -= run;
-                }
-            }
+            if (mode != Mode::playing) written = 0;
+            std::memset(out, 0, static_cast<std::size_t>(written) * stride);
         }
+        if (mode == Mode::playing) {
+            const std::uint64_t capacity = self->capacityFrames_;
+            while (written < frames && read < write) {
+                std::uint64_t slot = read % capacity;
+                std::uint64_t run =
+                    std::min<std::uint64_t>({frames - written, write - read, capacity - slot});
+                std::memcpy(out + static_cast<std::size_t>(written) * channels,
+                            self->ring_.data() + slot * channels,
+                            static_cast<std::size_t>(run) * stride);
+                written += static_cast<std::uint32_t>(run);
+                read += run;
+            }
+        } else {
+            written = 0;
+        }
+        self->readFrame_.store(read, std::memory_order_release);
         if (written < frames) {
             std::memset(out + static_cast<std::size_t>(written) * channels, 0,
                         static_cast<std::size_t>(frames - written) * stride);
@@ -968,13 +1000,15 @@ private:
     bool failed_ = false;
     std::string lastError_;
 
-    // Shared with the real-time thread, under `mutex_`.
-    std::mutex mutex_;
+    // Shared with the real-time thread, without locks: one writer (the owner) and one reader
+    // (the real-time thread) of a ring of interleaved frames; positions count frames forever.
+    std::uint64_t capacityFrames_;
     std::vector<float> ring_;
-    std::size_t readFrame_ = 0;
-    std::size_t queuedFrames_ = 0;
-    Mode mode_ = Mode::idle;
-    std::int64_t heardAtNs_ = 0;
+    std::atomic<std::uint64_t> writeFrame_{0};
+    std::atomic<std::uint64_t> readFrame_{0};
+    std::atomic<std::uint64_t> discardTo_{0};  // frames before it were discarded by a stop
+    std::atomic<Mode> mode_{Mode::idle};
+    std::atomic<std::int64_t> heardAtNs_{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -992,8 +1026,12 @@ std::unique_ptr<PipeWireAudio> PipeWireAudio::connect(std::string& errorDescript
         errorDescription = "Could not start the PipeWire client thread.";
         return nullptr;
     }
+    // The real-time client configuration: the data thread asks for real-time scheduling, so
+    // the capture and playback callbacks keep up on a busy machine.
     impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
-                                   pw_properties_new(PW_KEY_APP_NAME, "Velmora", nullptr), 0);
+                                   pw_properties_new(PW_KEY_APP_NAME, "Velmora", PW_KEY_CONFIG_NAME,
+                                                     "client-rt.conf", nullptr),
+                                   0);
     if (impl->context == nullptr || pw_thread_loop_start(impl->loop) < 0) {
         errorDescription = "Could not set up the PipeWire client.";
         if (impl->context != nullptr) pw_context_destroy(impl->context);

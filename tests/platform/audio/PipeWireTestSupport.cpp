@@ -300,7 +300,9 @@ struct SpeakerRecorder::Impl {
 SpeakerRecorder::SpeakerRecorder() : impl_(std::make_unique<Impl>()) {
     impl_->blocks.reserve(100000);
     impl_->loop = pw_thread_loop_new("speaker-recorder", nullptr);
-    impl_->context = pw_context_new(pw_thread_loop_get_loop(impl_->loop), nullptr, 0);
+    impl_->context =
+        pw_context_new(pw_thread_loop_get_loop(impl_->loop),
+                       pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     pw_thread_loop_start(impl_->loop);
     pw_thread_loop_lock(impl_->loop);
     impl_->core = pw_context_connect(impl_->context, nullptr, 0);
