@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -179,6 +181,72 @@ TEST_F(PipeWireAudioTest, TapIsOurOwnSinkNodeWithANegotiatedFloatStereoFormat) {
         [&](const GraphSnapshot& graph) { return graph.nodeNamed(nodeName) == nullptr; }));
     AudioStreamBasicDescription ignored;
     EXPECT_EQ(audio->readTapFormat(tap, ignored), AudioStatus::badObject);
+}
+
+TEST_F(PipeWireAudioTest, FormatChangeReachesTheListenerOnItsExecutor) {
+    ProcessTapDescription description;
+    AudioObjectID tap = makeTap(TapMuteBehavior::unmuted, description);
+    ASSERT_TRUE(waitForFormat(tap).has_value());
+
+    boost::asio::io_context listenerQueue;
+    auto work = boost::asio::make_work_guard(listenerQueue);
+    std::thread listenerThread([&] { listenerQueue.run(); });
+    std::mutex lock;
+    std::vector<double> ratesSeen;
+    bool onListenerThread = true;
+    TapFormatListenerID listener = 0;
+    ASSERT_EQ(audio->addTapFormatListener(
+                  tap, listenerQueue.get_executor(),
+                  [&] {
+                      AudioStreamBasicDescription format;
+                      if (audio->readTapFormat(tap, format) != AudioStatus::noError) return;
+                      std::lock_guard guard(lock);
+                      ratesSeen.push_back(format.sampleRate);
+                      onListenerThread =
+                          onListenerThread && std::this_thread::get_id() == listenerThread.get_id();
+                  },
+                  listener),
+              AudioStatus::noError);
+
+    // The graph's rate changes, as when the output device switches to 44.1 kHz.
+    struct Restore {
+        ~Restore() {
+            test::ChildProcess({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"})
+                .wait(10s);
+        }
+    } restore;
+    test::ChildProcess({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"})
+        .wait(10s);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard guard(lock);
+            if (std::find(ratesSeen.begin(), ratesSeen.end(), 44100.0) != ratesSeen.end()) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(audio->removeTapFormatListener(tap, listener), AudioStatus::noError);
+    work.reset();
+    listenerQueue.stop();
+    listenerThread.join();
+    std::unique_lock guard(lock);
+    EXPECT_NE(std::find(ratesSeen.begin(), ratesSeen.end(), 44100.0), ratesSeen.end())
+        << "the listener never saw the 44.1 kHz format";
+    EXPECT_TRUE(onListenerThread);
+
+    // And back (a running graph keeps its rate when the force is merely lifted), so that the
+    // suites after this one find the graph at 48 kHz.
+    test::ChildProcess({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "48000"})
+        .wait(10s);
+    bool back = false;
+    for (int attempt = 0; attempt < 250 && !back; ++attempt) {
+        AudioStreamBasicDescription format;
+        back = audio->readTapFormat(tap, format) == AudioStatus::noError &&
+               format.sampleRate == 48000.0;
+        if (!back) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(back) << "the tap stayed at 44.1 kHz";
+    EXPECT_EQ(audio->destroyProcessTap(tap), AudioStatus::noError);
 }
 
 TEST_F(PipeWireAudioTest, OperationsOnMissingObjectsReturnTheirStatusCodes) {
