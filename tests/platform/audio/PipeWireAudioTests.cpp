@@ -315,6 +315,12 @@ TEST_F(PipeWireAudioTest, MutingTapCapturesEveryOtherPlayerAndLeavesOurOwnStream
         return routedTo(graph, playerName, tapName) && routedTo(graph, laterName, tapName) &&
                routedTo(graph, "velmora.monitor", "speakers");
     })) << "the players were not re-targeted to the tap, or our own stream was";
+    // One driver clocks capture and local playback: the tap and our stream share a group.
+    auto graph = test::snapshotGraph();
+    ASSERT_NE(graph.nodeNamed(tapName), nullptr);
+    ASSERT_NE(graph.nodeNamed("velmora.monitor"), nullptr);
+    EXPECT_EQ(graph.nodeNamed(tapName)->group, audio->nodeGroup());
+    EXPECT_EQ(graph.nodeNamed("velmora.monitor")->group, audio->nodeGroup());
 
     // The tap hears the tone: 1 kHz at amplitude 0.5 from each of the two players, nothing at
     // 1.5 kHz.

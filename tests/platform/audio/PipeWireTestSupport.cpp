@@ -109,6 +109,7 @@ GraphSnapshot snapshotGraph() {
             node.name = props.value("node.name", "");
             node.description = props.value("node.description", "");
             node.mediaClass = props.value("media.class", "");
+            node.group = props.value("node.group", "");
             snapshot.nodes.push_back(node);
         } else if (type == "PipeWire:Interface:Link" && info.is_object()) {
             snapshot.links.emplace_back(info.value("output-node-id", 0u),

@@ -29,6 +29,7 @@ struct GraphNode {
     std::string name;
     std::string description;
     std::string mediaClass;
+    std::string group;  ///< node.group
 };
 struct GraphSnapshot {
     std::vector<GraphNode> nodes;
