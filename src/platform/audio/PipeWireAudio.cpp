@@ -3,7 +3,6 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
-#include <spa/param/latency-utils.h>
 #include <spa/utils/dict.h>
 #include <spa/utils/result.h>
 #include <time.h>
@@ -1197,6 +1196,12 @@ std::optional<std::string> PipeWireAudio::setTapDescription(
         if (!found) {
             return "The audio process object " + std::to_string(object) + " does not exist.";
         }
+    }
+    if (description.muteBehavior != TapMuteBehavior::unmuted &&
+        impl_->defaultMetadata.proxy == nullptr) {
+        return std::string(
+            "PipeWire runs without a session manager (such as WirePlumber), so other "
+            "applications’ sound cannot be moved to the tap.");
     }
     tap->second->description = description;
     tap->second->excludedPids = std::move(excluded);

@@ -114,12 +114,14 @@ std::optional<OSStatus> ScriptedAudio::deliver(AudioBufferList input) {
     std::lock_guard io(ioMutex_);
     AudioDeviceIOProc proc;
     void* clientData;
+    AudioObjectID device;
     AudioTimeStamp now;
     {
         std::lock_guard guard(mutex_);
         if (!started_ || proc_ == nullptr) return std::nullopt;
         proc = proc_;
         clientData = clientData_;
+        device = script.aggregateID;
         now.sampleTime = sampleTime_;
         now.hostTime = script.hostTime.value_or(0);
         if (!script.hostTime) {
@@ -135,7 +137,7 @@ std::optional<OSStatus> ScriptedAudio::deliver(AudioBufferList input) {
             sampleTime_ += static_cast<double>(bytes / input.size()) / bytesPerFrame;
         }
     }
-    return proc(script.aggregateID, now, input, now, AudioBufferList(), now, clientData);
+    return proc(device, now, input, now, AudioBufferList(), now, clientData);
 }
 
 void ScriptedAudio::postListeners() {
