@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -520,6 +521,67 @@ TEST_F(PipeWireAudioTest, DefaultOutputChangeIsReportedWithTheNewDevicesName) {
     }
     EXPECT_EQ(audio->defaultOutputName(), "Test-Headphones");
     audio->removeDefaultOutputListener(listener);
+}
+
+/// Sets an environment variable for the life of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* previous = std::getenv(name)) previous_ = previous;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (previous_) {
+            ::setenv(name_, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+TEST(PipeWireAudioConnection, MutingWithoutASessionManagerIsRefusedWithAReason) {
+    // A bare PipeWire server of our own, without WirePlumber: nothing can move streams.
+    auto runtime = std::filesystem::temp_directory_path() /
+                   ("velmora-bare-pipewire-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(runtime);
+    std::unique_ptr<test::ChildProcess> server;
+    std::unique_ptr<PipeWireAudio> audio;
+    {
+        ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.string());
+        ScopedEnvironment remote("PIPEWIRE_REMOTE", "pipewire-0");
+        ScopedEnvironment noRuntimeOverride("PIPEWIRE_RUNTIME_DIR", runtime.string());
+        server = std::make_unique<test::ChildProcess>(std::vector<std::string>{"pipewire"});
+        for (int attempt = 0; attempt < 100 && !std::filesystem::exists(runtime / "pipewire-0");
+             ++attempt) {
+            std::this_thread::sleep_for(50ms);
+        }
+        std::string why;
+        audio = PipeWireAudio::connect(why);
+        ASSERT_NE(audio, nullptr) << "the bare server did not answer: " << why;
+    }
+    ProcessTapDescription description;
+    description.name = "Velmora system audio";
+    description.uuid = "BARE";
+    AudioObjectID tap = 0;
+    ASSERT_EQ(audio->createProcessTap(description, tap), AudioStatus::noError);
+    AudioObjectID self = 0;
+    for (int attempt = 0; attempt < 20 && self == 0; ++attempt) {
+        audio->audioProcessObject(::getpid(), self);
+        if (self == 0) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(self, audioObjectUnknown);
+    description.exclusionList = {self};
+    description.muteBehavior = TapMuteBehavior::mutedWhenTapped;
+    auto error = audio->setTapDescription(tap, description);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("session manager"), std::string::npos) << *error;
+    audio.reset();
+    server.reset();
+    std::filesystem::remove_all(runtime);
 }
 
 TEST(PipeWireAudioConnection, NoServerIsAnErrorPeopleUnderstand) {
