@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/audio/AudioFormat.hpp"
+
+namespace velmora {
+
+/// Converts one capture buffer list into interleaved signed 16-bit little-endian PCM with the
+/// format's channels per frame.
+///
+/// Samples are 32-bit float (float flag and 32 bits) or signed 16-bit integer (signed-integer
+/// flag and 16 bits); anything else gives none, as do a format with 0 channels, an empty list
+/// and a first buffer shorter than one frame. The first buffer's size sets the frame count;
+/// null-data buffers are skipped without taking an output channel; channels past the format's
+/// count are dropped; channels and frames no buffer covers stay zero. Floats map to
+/// round(x × 32767) with halves away from zero, ≤ −1 to −32767, NaN and ±∞ to 0.
+///
+/// Runs on the real-time capture thread: no shared state, no locks, one pass, one allocation
+/// (the output). Never throws; an output that cannot be allocated gives none.
+std::optional<std::vector<std::uint8_t>> makeInterleavedPCM16(
+    AudioBufferList bufferList, const AudioStreamBasicDescription& format) noexcept;
+
+}  // namespace velmora
