@@ -1,0 +1,455 @@
+#include "host/MacHostAppDelegate.hpp"
+
+#include <csignal>
+#include <limits>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+
+#include "host/PhaseDescription.hpp"
+#include "host/StatusCopy.hpp"
+#include "shared/HostConfiguration.hpp"
+#include "shared/StatusLine.hpp"
+
+namespace velmora {
+namespace {
+
+using PermissionStatus = AudioCapturePermission::Status;
+using Kind = Phase::Kind;
+
+constexpr const char* sharingStartedIdentifier = "velmora-sharing-started";
+constexpr const char* sharingStoppedIdentifier = "velmora-sharing-stopped";
+
+/// Leading and trailing white space removed (Unicode white space, line breaks included).
+std::string trimmed(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+        .trimmed()
+        .toStdString();
+}
+
+/// The text after the first occurrence of `token`, trimmed; none when it does not occur.
+std::optional<std::string> restAfterToken(const std::string& line, std::string_view token) {
+    const auto at = line.find(token);
+    if (at == std::string::npos) return std::nullopt;
+    return trimmed(std::string_view(line).substr(at + token.size()));
+}
+
+/// The text after `token` when the line starts with it, trimmed.
+std::optional<std::string> restAfterPrefix(const std::string& line, std::string_view token) {
+    if (line.compare(0, token.size(), token) != 0) return std::nullopt;
+    return trimmed(std::string_view(line).substr(token.size()));
+}
+
+/// The first space-separated word, empty pieces skipped; empty when there is none.
+std::string firstWord(std::string_view text) {
+    const auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    const auto end = text.find(' ', start);
+    return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+/// A whole text read as a decimal integer with an optional sign; none for anything else,
+/// including numbers outside the range of int.
+std::optional<int> readInteger(std::string_view text) {
+    std::size_t index = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        index = 1;
+    }
+    if (index == text.size()) return std::nullopt;
+    long long value = 0;
+    for (; index < text.size(); ++index) {
+        const char digit = text[index];
+        if (digit < '0' || digit > '9') return std::nullopt;
+        value = value * 10 + (digit - '0');
+        if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1) {
+            return std::nullopt;
+        }
+    }
+    if (negative) value = -value;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+bool isPermissionPhase(Kind kind) {
+    return kind == Kind::needsPermission || kind == Kind::permissionDenied;
+}
+
+}  // namespace
+
+void MacHostAppDelegate::DeleteLater::operator()(QTimer* timer) const {
+    // The timer may be the one whose tick is being handled right now.
+    timer->stop();
+    timer->deleteLater();
+}
+
+MacHostAppDelegate::MacHostAppDelegate(HostPlatform platform, QObject* parent)
+    : QObject(parent),
+      platform_(std::move(platform)),
+      relayURL_(VelmoraHost::productionRelayURL()) {}
+
+MacHostAppDelegate::~MacHostAppDelegate() = default;
+
+std::optional<int> MacHostAppDelegate::workerProcessIdentifier() const {
+    if (!worker_) return std::nullopt;
+    return worker_->processIdentifier();
+}
+
+void MacHostAppDelegate::applicationDidFinishLaunching() {
+    platform_.surfaces->build(*this);
+    // Observers of system sleep and wake and of the app becoming active are registered here,
+    // before the bridge.
+    // The local control bridge is created and started here: its own serial queue, four
+    // operations that reach this controller on the main thread and only while it exists.
+    refreshPermission();
+    showWindow();
+}
+
+void MacHostAppDelegate::primaryAction() {
+    log("primaryAction phase=" + phaseDescription(phase_));
+    switch (phase_.kind) {
+        case Kind::ready:
+        case Kind::ended: startSharing(); break;
+        case Kind::needsPermission: requestPermission(); break;
+        case Kind::permissionDenied: openAudioCaptureSettings(); break;
+        case Kind::starting:
+        case Kind::connecting:
+        case Kind::live:
+        case Kind::reconnecting: requestStop(StopCause::user); break;
+        case Kind::stopping: break;
+    }
+}
+
+void MacHostAppDelegate::secondaryAction() {
+    if (isPhase(Kind::ended) && phase_.ending.kind == Ending::Kind::captureFailed) {
+        openAudioCaptureSettings();
+    } else if (isPhase(Kind::permissionDenied)) {
+        refreshPermission();
+    }
+}
+
+void MacHostAppDelegate::startSharing() {
+    if (worker_) return;
+    permission_ = platform_.permission->status();
+    switch (permission_) {
+        case PermissionStatus::denied:
+            phase_ = Phase::of(Kind::permissionDenied);
+            updatePermissionPolling();
+            render();
+            return;
+        case PermissionStatus::notDetermined:
+            phase_ = Phase::of(Kind::needsPermission);
+            if (submitPermissionRequest()) {
+                render();
+                return;
+            }
+            phase_ = Phase::of(Kind::ready);
+            launchWorker();
+            render();
+            return;
+        case PermissionStatus::authorized:
+        case PermissionStatus::unknown: launchWorker(); return;
+    }
+}
+
+void MacHostAppDelegate::requestPermission() {
+    if (submitPermissionRequest()) return;
+    // No privacy service to ask: go ahead, as when the permission cannot be read.
+    phase_ = Phase::of(Kind::ready);
+    launchWorker();
+    render();
+}
+
+bool MacHostAppDelegate::submitPermissionRequest() {
+    QPointer<MacHostAppDelegate> controller(this);
+    return platform_.permission->request([controller](bool granted) {
+        // Any thread: only hop to the main thread, where the controller may already be gone.
+        auto* application = QCoreApplication::instance();
+        if (!application) return;
+        QMetaObject::invokeMethod(
+            application,
+            [controller, granted] {
+                if (controller) controller->permissionRequestCompleted(granted);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void MacHostAppDelegate::permissionRequestCompleted(bool granted) {
+    permission_ = platform_.permission->status();
+    const bool allowed = granted || permission_ == PermissionStatus::authorized;
+    if (allowed) grantedThisSession_ = true;
+    // A run started meanwhile (the permission was granted elsewhere) keeps its phase: showing
+    // a permission phase would hide the running worker and its Stop button.
+    if (!worker_) phase_ = Phase::of(allowed ? Kind::ready : Kind::permissionDenied);
+    updatePermissionPolling();
+    render();
+}
+
+void MacHostAppDelegate::refreshPermission() {
+    permission_ = platform_.permission->status();
+    const Kind kind = phase_.kind;
+    if (kind == Kind::needsPermission || kind == Kind::permissionDenied || kind == Kind::ready ||
+        kind == Kind::ended) {
+        switch (permission_) {
+            case PermissionStatus::denied: phase_ = Phase::of(Kind::permissionDenied); break;
+            case PermissionStatus::notDetermined:
+                if (kind == Kind::permissionDenied || kind == Kind::ready) {
+                    phase_ = Phase::of(Kind::needsPermission);
+                }
+                break;
+            case PermissionStatus::authorized:
+            case PermissionStatus::unknown:
+                if (isPermissionPhase(kind)) {
+                    phase_ = Phase::of(Kind::ready);
+                    grantedThisSession_ = true;
+                }
+                break;
+        }
+    }
+    updatePermissionPolling();
+    render();
+}
+
+void MacHostAppDelegate::updatePermissionPolling() {
+    if (!isPermissionPhase(phase_.kind)) {
+        permissionTimer_.reset();
+        return;
+    }
+    if (permissionTimer_) return;
+    permissionTimer_.reset(new QTimer(this));
+    permissionTimer_->setInterval(permissionPollIntervalMs);
+    connect(permissionTimer_.get(), &QTimer::timeout, this, [this] { refreshPermission(); });
+    permissionTimer_->start();
+}
+
+void MacHostAppDelegate::openAudioCaptureSettings() {
+    platform_.surfaces->openURL(VelmoraHost::audioCaptureSettingsURL());
+}
+
+void MacHostAppDelegate::showWindow() { platform_.surfaces->showWindow(); }
+
+void MacHostAppDelegate::launchWorker() {
+    if (worker_) return;
+    if (!platform_.workerExecutable) return;
+
+    stopCause_.reset();
+    castMuted_ = false;
+    outputBuffer_.clear();
+    roomCode_.reset();
+    inviteURL_.reset();
+    listenerCount_ = 0;
+    outputNote_.reset();
+    remoteEndReason_.reset();
+    failureKind_.reset();
+    failureMessage_.reset();
+
+    phase_ = Phase::of(Kind::starting);
+    render();
+
+    const std::uint64_t generation = ++workerGeneration_;
+    workerOutputClosed_ = false;
+    workerExit_.reset();
+
+    QPointer<MacHostAppDelegate> controller(this);
+    auto onMainThread = [controller](auto action) {
+        auto* application = QCoreApplication::instance();
+        if (!application) return;
+        QMetaObject::invokeMethod(
+            application,
+            [controller, action] {
+                if (controller) action(*controller);
+            },
+            Qt::QueuedConnection);
+    };
+
+    LaunchRequest request;
+    request.executable = *platform_.workerExecutable;
+    request.arguments = platform_.workerArguments;
+    request.onOutput = [onMainThread, generation](std::string bytes) {
+        onMainThread([generation, bytes = std::move(bytes)](MacHostAppDelegate& self) {
+            self.workerOutputArrived(generation, bytes);
+        });
+    };
+    request.onExit = [onMainThread, generation](int status, bool crashed) {
+        onMainThread([generation, status, crashed](MacHostAppDelegate& self) {
+            self.workerExited(generation, WorkerExit{status, crashed});
+        });
+    };
+
+    LaunchOutcome outcome = platform_.launcher->launch(std::move(request));
+    if (!outcome.process) {
+        phase_ = Phase::ended(Ending::captureFailed(outcome.errorDescription));
+        render();
+        return;
+    }
+    worker_ = std::move(outcome.process);
+    sleepActivity_ = platform_.keepAwake->begin(sleepActivityReason);
+}
+
+void MacHostAppDelegate::workerOutputArrived(std::uint64_t generation, const std::string& bytes) {
+    if (workerGeneration_ != generation) return;
+    if (bytes.empty()) {
+        workerOutputClosed_ = true;
+        finishWorkerIfComplete();
+    } else {
+        consumeOutput(bytes);
+    }
+}
+
+void MacHostAppDelegate::workerExited(std::uint64_t generation, WorkerExit exit) {
+    if (workerGeneration_ != generation) return;
+    workerExit_ = exit;
+    finishWorkerIfComplete();
+    // The pipe may never report its end once the process is gone (a descendant can still
+    // hold it open): give it a grace period, then complete the run anyway.
+    QTimer::singleShot(endOfOutputGraceMs, this, [this, generation] {
+        if (workerGeneration_ != generation) return;
+        workerOutputClosed_ = true;
+        finishWorkerIfComplete();
+    });
+}
+
+void MacHostAppDelegate::finishWorkerIfComplete() {
+    if (!workerExit_ || !workerOutputClosed_) return;
+    const WorkerExit exit = *workerExit_;
+    workerExit_.reset();
+    ++workerGeneration_;
+    if (auto lastLine = outputBuffer_.takeRemainder()) consumeLine(*lastLine);
+    workerEnded(exit.status, exit.crashed);
+}
+
+void MacHostAppDelegate::workerEnded(int status, bool crashed) {
+    worker_.reset();
+    sleepActivity_.reset();
+
+    roomCode_.reset();
+    inviteURL_.reset();
+    castMuted_ = false;
+    listenerCount_ = 0;
+    platform_.surfaces->clearInviteQRCode();
+
+    const EndingDecision decision = endingForExit(WorkerRunOutcome{
+        status, crashed, stopCause_, remoteEndReason_, failureKind_, failureMessage_});
+    phase_ = Phase::ended(decision.ending);
+    stopCause_.reset();
+
+    if (!decision.quiet) {
+        notify("Velmora stopped sharing", endingDetail(decision.ending), sharingStoppedIdentifier);
+    }
+
+    permission_ = platform_.permission->status();
+    if (permission_ == PermissionStatus::denied) phase_ = Phase::of(Kind::permissionDenied);
+
+    updatePermissionPolling();
+    render();
+
+    if (terminationPending_) {
+        quitTimer_.reset();
+        allowTermination();
+    }
+}
+
+void MacHostAppDelegate::requestStop(StopCause cause) {
+    if (!worker_ || !worker_->isRunning()) return;
+    if (!stopCause_) stopCause_ = cause;
+    phase_ = Phase::of(Kind::stopping);
+    render();
+    worker_->sendSignal(SIGINT);
+}
+
+void MacHostAppDelegate::toggleMutePressed() {
+    if (!worker_ || !worker_->isRunning()) return;
+    if (!isPhase(Kind::live) && !isPhase(Kind::reconnecting)) return;
+    if (!worker_->sendSignal(SIGUSR1)) return;
+    castMuted_ = !castMuted_;
+    render();
+}
+
+void MacHostAppDelegate::consumeOutput(std::string_view bytes) {
+    outputBuffer_.append(bytes);
+    while (auto line = outputBuffer_.nextLine()) consumeLine(*line);
+}
+
+void MacHostAppDelegate::setPhaseUnlessStopping(Phase phase) {
+    if (!isPhase(Kind::stopping)) phase_ = std::move(phase);
+}
+
+void MacHostAppDelegate::consumeLine(const std::string& line) {
+    if (auto rest = restAfterToken(line, StatusToken::streamRoom)) {
+        const std::string code = VelmoraHost::cleanRoomCode(firstWord(*rest));
+        if (code.size() != 6) return;
+        roomCode_ = code;
+        inviteURL_ = VelmoraHost::inviteURL(code, relayURL_);
+        platform_.surfaces->showInviteQRCode(*inviteURL_, inviteQRCodePoints);
+        setPhaseUnlessStopping(Phase::of(Kind::live));
+        if (!notificationsRequested_) requestNotificationPermissionOnce();
+        notify("Velmora is sharing this Mac’s sound",
+               "Room " + VelmoraHost::displayRoomCode(code) +
+                   " is open. Stop it from the Velmora menu-bar icon when you’re done.",
+               sharingStartedIdentifier);
+    } else if (restAfterPrefix(line, StatusToken::connectingRelay)) {
+        setPhaseUnlessStopping(Phase::connecting(1));
+    } else if (auto attempt = restAfterToken(line, StatusToken::relayConnecting)) {
+        setPhaseUnlessStopping(Phase::connecting(readInteger(*attempt).value_or(2)));
+    } else if (auto count = restAfterToken(line, StatusToken::listeners)) {
+        if (auto listeners = readInteger(*count)) listenerCount_ = *listeners;
+    } else if (restAfterPrefix(line, StatusToken::relayInterrupted) ||
+               restAfterPrefix(line, StatusToken::relayReconnecting)) {
+        setPhaseUnlessStopping(Phase::of(Kind::reconnecting));
+    } else if (restAfterPrefix(line, StatusToken::relayRestored)) {
+        setPhaseUnlessStopping(Phase::of(Kind::live));
+    } else if (auto reason = restAfterToken(line, StatusToken::sessionEnded)) {
+        remoteEndReason_ = *reason;
+    } else if (line.find(StatusToken::streamMutedTrue) != std::string::npos) {
+        castMuted_ = true;
+    } else if (line.find(StatusToken::streamMutedFalse) != std::string::npos) {
+        castMuted_ = false;
+    } else if (auto change = restAfterToken(line, StatusToken::outputChanged)) {
+        const auto nameAt = change->find("name=");
+        const std::string name =
+            nameAt == std::string::npos ? "another output" : trimmed(change->substr(nameAt + 5));
+        outputNote_ = "This Mac now plays through " + name + ". Listeners are not affected.";
+    } else if (auto failure = restAfterToken(line, StatusToken::failure)) {
+        const auto space = failure->find(' ');
+        if (failure->empty()) {
+            failureKind_.reset();
+            failureMessage_.reset();
+        } else if (space == std::string::npos) {
+            failureKind_ = *failure;
+            failureMessage_.reset();
+        } else {
+            failureKind_ = failure->substr(0, space);
+            failureMessage_ = failure->substr(space + 1);
+        }
+    } else {
+        return;
+    }
+    render();
+}
+
+void MacHostAppDelegate::render() { platform_.surfaces->render(*this); }
+
+void MacHostAppDelegate::notify(const std::string& title, const std::string& body,
+                                const std::string& identifier) {
+    platform_.notifications->post(title, body, identifier);
+}
+
+void MacHostAppDelegate::requestNotificationPermissionOnce() {
+    notificationsRequested_ = true;
+    platform_.notifications->requestAuthorization();
+}
+
+void MacHostAppDelegate::allowTermination() { QCoreApplication::quit(); }
+
+void MacHostAppDelegate::log(const std::string& line) const {
+    if (platform_.log) platform_.log(line);
+}
+
+}  // namespace velmora

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace velmora {
+
+/// The worker's two execution places.
+struct WorkerQueues {
+    /// Run by the process's main thread: signal handlers and the parent watch.
+    boost::asio::io_context& mainQueue;
+    /// The shared pool: the capture session and the streamer's long-running work.
+    boost::asio::thread_pool& sharedPool;
+};
+
+/// A capture session body; it runs on the shared pool.
+using WorkerSession = std::function<boost::asio::awaitable<void>(WorkerQueues)>;
+
+/// Runs the worker process: the main thread serves `mainQueue` while `session` runs on the
+/// shared pool. Never returns. A session that ends the process itself chooses the exit
+/// status; one that returns exits 0; one that throws goes through `exitForCaptureError`.
+/// Call from the main thread, before any other thread exists.
+[[noreturn]] void runWorkerRuntime(WorkerSession session);
+
+}  // namespace velmora
