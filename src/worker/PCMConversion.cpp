@@ -86,6 +86,25 @@ VELMORA_AVX2 void convertFloatRunAVX2(const unsigned char* in, unsigned char* ou
     convertFloatScalar(in, out, i, count);
 }
 
+// Two mono buffers into one stereo output in a single pass.
+VELMORA_AVX2 void convertStereoPairAVX2(const unsigned char* left, const unsigned char* right,
+                                        unsigned char* out, std::size_t frames) {
+    std::size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m128i l = convertEightAVX2(left + 4 * i);
+        const __m128i r = convertEightAVX2(right + 4 * i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(l, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(l, r));
+    }
+    for (; i < frames; ++i) {
+        float value;
+        std::memcpy(&value, left + 4 * i, sizeof(value));
+        storeInt16(out + 4 * i, pcm16FromFloat(value));
+        std::memcpy(&value, right + 4 * i, sizeof(value));
+        storeInt16(out + 4 * i + 2, pcm16FromFloat(value));
+    }
+}
+
 bool detectAVX2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -186,16 +205,47 @@ void convertFloatBuffer(const unsigned char* in, std::size_t frames, std::size_t
     }
 }
 
+// A buffer's own frame count: its byte size over its frame size.
+template <SampleKind kind>
+std::size_t framesIn(const AudioBuffer& buffer) {
+    const std::uint64_t stride = std::max<std::uint32_t>(buffer.numberChannels, 1);
+    return buffer.dataByteSize / (stride * bytesPerSample<kind>);
+}
+
+// Two full-length mono float buffers opening the list of a stereo output: the usual
+// non-interleaved layout, converted in one pass.
+bool isFloatStereoPair(AudioBufferList bufferList, std::size_t frameCount,
+                       std::size_t outChannels) {
+    if (outChannels != 2 || bufferList.size() < 2) return false;
+    for (const AudioBuffer& buffer : bufferList.first(2)) {
+        if (buffer.data == nullptr || buffer.numberChannels > 1 ||
+            framesIn<SampleKind::float32>(buffer) < frameCount) {
+            return false;
+        }
+    }
+    return true;
+}
+
 template <SampleKind kind>
 void convertBuffers(AudioBufferList bufferList, std::size_t frameCount, std::size_t outChannels,
                     unsigned char* out) {
+#if VELMORA_PCM_X86
+    if constexpr (kind == SampleKind::float32) {
+        // Later buffers would all land past the second channel and be dropped.
+        if (hasAVX2 && isFloatStereoPair(bufferList, frameCount, outChannels)) {
+            convertStereoPairAVX2(static_cast<const unsigned char*>(bufferList[0].data),
+                                  static_cast<const unsigned char*>(bufferList[1].data), out,
+                                  frameCount);
+            return;
+        }
+    }
+#endif
     std::uint64_t channelOffset = 0;
     for (const AudioBuffer& buffer : bufferList) {
         if (buffer.data == nullptr) continue;
         const std::uint64_t stride = std::max<std::uint32_t>(buffer.numberChannels, 1);
         if (channelOffset < outChannels) {
-            const std::size_t ownFrames = buffer.dataByteSize / (stride * bytesPerSample<kind>);
-            const std::size_t frames = std::min<std::size_t>(frameCount, ownFrames);
+            const std::size_t frames = std::min(frameCount, framesIn<kind>(buffer));
             const std::size_t take = std::min<std::uint64_t>(stride, outChannels - channelOffset);
             const auto* in = static_cast<const unsigned char*>(buffer.data);
             if constexpr (kind == SampleKind::float32) {

@@ -390,4 +390,29 @@ TEST(RandomLayouts, MatchThePlainAlgorithm) {
     }
 }
 
+// The layout the capture path meets most: one mono buffer per stereo channel, sometimes
+// with extra buffers, a longer second buffer or a zero channel count.
+TEST(RandomLayouts, NonInterleavedStereoMatchesThePlainAlgorithm) {
+    std::mt19937 random(5);
+    auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    auto samples = [&](int count) {
+        std::vector<float> values(count);
+        for (auto& value : values) {
+            value = pick(0, 15) == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                     : std::uniform_real_distribution<float>(-1.2f, 1.2f)(random);
+        }
+        return values;
+    };
+    for (int round = 0; round < 200; ++round) {
+        const int frames = pick(1, 600);
+        std::vector<Buffer> buffers{floats(pick(0, 1), samples(frames)),
+                                    floats(pick(0, 1), samples(frames + pick(0, 1) * pick(0, 9)))};
+        if (pick(0, 3) == 0) buffers.push_back(floats(1, samples(frames)));
+        ASSERT_EQ(convert(buffers, floatStereo), reference(buffers, floatStereo))
+            << "round " << round << ", " << frames << " frames";
+    }
+}
+
 }  // namespace
