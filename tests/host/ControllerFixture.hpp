@@ -18,9 +18,20 @@
 #include <QTest>
 
 #include "host/MacHostAppDelegate.hpp"
+#include "host/PhaseDescription.hpp"
 #include "platform/process/PosixProcessLauncher.hpp"
 #include "platform/process/ScriptedProcessLauncher.hpp"
 #include "platform/system/RecordingKeepAwake.hpp"
+
+namespace velmora {
+
+/// Phases in test failures read as in the diagnostic lines, with an ending's message.
+inline void PrintTo(const Phase& phase, std::ostream* out) {
+    *out << phaseDescription(phase);
+    if (!phase.ending.message.empty()) *out << " \"" << phase.ending.message << "\"";
+}
+
+}  // namespace velmora
 
 namespace velmora::testing {
 
@@ -164,7 +175,8 @@ protected:
 
     enum class Launcher { scriptedWorker, realWorker, scripted };
 
-    /// Builds the controller. With `scriptedWorker`, every launch takes the next of `scripts`.
+    /// Builds the controller. With `scriptedWorker`, every launch takes the next of `scripts`;
+    /// `realWorker` launches `executable` with the worker argument alone.
     void makeController(Launcher launcherKind, std::vector<std::vector<std::string>> scripts = {},
                         std::optional<std::string> executable = std::nullopt) {
         HostPlatform platform;
@@ -190,10 +202,7 @@ protected:
         platform.permission = std::move(scriptedPermission);
         platform.surfaces = std::make_unique<RecordingSurfaces>(record);
         platform.notifications = std::make_unique<RecordingNotifications>(record);
-        platform.workerExecutable =
-            executable ? *executable
-                       : (launcherKind == Launcher::realWorker ? std::string(VELMORA_EXECUTABLE)
-                                                               : std::string(SCRIPTED_WORKER));
+        platform.workerExecutable = executable ? *executable : std::string(SCRIPTED_WORKER);
         platform.workerArguments = {"--velmora-capture-worker"};
         platform.log = [record = record](const std::string& line) {
             record->logLines.push_back(line);

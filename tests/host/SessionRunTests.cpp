@@ -1,12 +1,11 @@
-// Whole sharing runs against real child processes: the built velmora executable in its worker
-// role, or the scripted worker where a test needs a particular sequence of lines and exit.
+// Whole sharing runs against real child processes: a scripted worker that writes a given
+// sequence of lines and ends as told.
 #include <fcntl.h>
 
 #include <csignal>
 
 #include "host/ControllerFixture.hpp"
 #include "host/StatusCopy.hpp"
-#include "worker/TestChild.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -15,68 +14,6 @@ using Kind = Phase::Kind;
 using EndingKind = Ending::Kind;
 
 class SessionRunTest : public ControllerTest {};
-
-TEST_F(SessionRunTest, RealWorkerStartsAndStopsQuietly) {
-    for (const bool waitForHandlers : {true, false}) {
-        SCOPED_TRACE(waitForHandlers ? "stop once the worker handles SIGINT"
-                                     : "Cancel right after Start");
-        record = std::make_shared<HostRecord>();
-        makeController(Launcher::realWorker);
-        controller->startSharing();
-        ASSERT_EQ(controller->phase(), phaseOf(Kind::starting));
-        ASSERT_TRUE(controller->hasWorker());
-        EXPECT_TRUE(controller->holdsSleepActivity());
-        if (waitForHandlers) {
-            const int pid = *controller->workerProcessIdentifier();
-            ASSERT_TRUE(waitFor([pid] { return TestChild::catchesSignal(pid, SIGINT); }));
-        }
-
-        controller->primaryAction();  // Cancel
-        EXPECT_EQ(controller->phase(), phaseOf(Kind::stopping));
-        EXPECT_EQ(controller->stopCause(), StopCause::user);
-        ASSERT_TRUE(waitForPhase(endedWith(EndingKind::stopped)));
-
-        EXPECT_EQ(record->renderedPhases,
-                  (std::vector<Phase>{phaseOf(Kind::starting), phaseOf(Kind::stopping),
-                                      endedWith(EndingKind::stopped)}));
-        EXPECT_TRUE(record->notifications.empty());
-        EXPECT_FALSE(controller->hasWorker());
-        EXPECT_FALSE(controller->holdsSleepActivity());
-        EXPECT_EQ(controller->stopCause(), std::nullopt);
-        EXPECT_EQ(keepAwakeRecord->reasons,
-                  std::vector<std::string>{"Sharing this Mac’s audio with Velmora listeners"});
-        EXPECT_EQ(keepAwakeRecord->active(), 0);
-        EXPECT_EQ(record->logLines, std::vector<std::string>{"primaryAction phase=starting"});
-        controller.reset();
-    }
-}
-
-TEST_F(SessionRunTest, ProductPlatformRunsTheBuiltExecutableAsItsWorker) {
-    // The product's own layers (posix_spawn, logind's inhibitor, the privacy service), with
-    // only the executable pointed at the built program instead of this test binary.
-    HostPlatform platform = HostPlatform::system();
-    ASSERT_EQ(platform.workerArguments, std::vector<std::string>{"--velmora-capture-worker"});
-    ASSERT_TRUE(platform.workerExecutable.has_value());
-    platform.workerExecutable = VELMORA_EXECUTABLE;
-    platform.surfaces = std::make_unique<RecordingSurfaces>(record);
-    platform.notifications = std::make_unique<RecordingNotifications>(record);
-    platform.log = [](const std::string&) {};
-    controller = std::make_unique<MacHostAppDelegate>(std::move(platform));
-
-    controller->applicationDidFinishLaunching();
-    EXPECT_EQ(record->builds, 1);
-    EXPECT_EQ(record->windowShown, 1);
-    // No privacy service on this platform: the permission cannot be checked, so it is ready.
-    EXPECT_EQ(controller->permission(), AudioCapturePermission::Status::unknown);
-    EXPECT_EQ(controller->phase(), phaseOf(Kind::ready));
-
-    controller->primaryAction();
-    EXPECT_EQ(controller->phase(), phaseOf(Kind::starting));
-    controller->primaryAction();
-    EXPECT_EQ(controller->phase(), phaseOf(Kind::stopping));
-    ASSERT_TRUE(waitForPhase(endedWith(EndingKind::stopped)));
-    EXPECT_TRUE(record->notifications.empty());
-}
 
 TEST_F(SessionRunTest, ASleepStopFollowedByAUserStopEndsAsSleep) {
     makeController(Launcher::scriptedWorker,

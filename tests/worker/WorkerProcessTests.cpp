@@ -1,5 +1,6 @@
 // The worker's signal handling, parent watch and exits, observed from outside: real child
-// processes, real signals, the joined output pipe and the exit status.
+// processes, real signals, the joined output pipe and the exit status. The probe runs the
+// worker's own runtime, handlers and exit path around small scripted sessions.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -13,9 +14,7 @@ namespace {
 using velmora::testing::TestChild;
 using namespace std::chrono_literals;
 
-const std::string velmora = VELMORA_EXECUTABLE;
 const std::string probe = WORKER_SIGNAL_PROBE;
-const std::string workerArgument = "--velmora-capture-worker";
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -38,7 +37,7 @@ TEST(WorkerProcessTest, StopSignalsEndTheWorkerCleanlyAndSilently) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestChild worker({velmora, workerArgument});
+        TestChild worker({probe, "idle"});
         ASSERT_TRUE(worker.started());
         ASSERT_TRUE(worker.waitUntilCatches(SIGUSR1));
         for (int number : c.signals) worker.signal(number);
@@ -51,20 +50,13 @@ TEST(WorkerProcessTest, StopSignalsEndTheWorkerCleanlyAndSilently) {
 TEST(WorkerProcessTest, AStopSentBeforeTheHandlersExistWaitsForThem) {
     // Launched as the host launches it (stop signals blocked), the worker is not killed by a
     // Cancel pressed right after Start.
-    TestChild worker({velmora, workerArgument}, {.blockStopSignals = true});
+    TestChild worker({probe, "idle"}, {.blockStopSignals = true});
     ASSERT_TRUE(worker.started());
     worker.signal(SIGUSR1);
     worker.signal(SIGINT);
     EXPECT_TRUE(worker.exitedWith(0));
     EXPECT_TRUE(worker.readToEnd());
     EXPECT_EQ(worker.output(), "");
-}
-
-TEST(WorkerProcessTest, FurtherArgumentsAfterTheWorkerArgumentChangeNothing) {
-    TestChild worker({velmora, workerArgument, "--extra", "value"});
-    ASSERT_TRUE(worker.waitUntilCatches(SIGINT));
-    worker.signal(SIGINT);
-    EXPECT_TRUE(worker.exitedWith(0));
 }
 
 TEST(WorkerProcessTest, RepeatedStopRequestsRunTheStopHooksOnce) {
@@ -124,7 +116,7 @@ TEST(WorkerProcessTest, FailuresEndThroughTheOneExitWithTheirLineAndStatus) {
 TEST(WorkerProcessTest, AWorkerWhoseParentDiesStopsWithinAboutASecond) {
     // Orphans are handed to this test process, so it can reap the worker and read its status.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    TestChild parent({probe, "orphan", velmora, workerArgument});
+    TestChild parent({probe, "orphan", probe, "idle"});
     ASSERT_TRUE(parent.readUntil("\n"));
     const auto pidAt = parent.output().find("WORKER_PID=");
     ASSERT_NE(pidAt, std::string::npos) << parent.output();

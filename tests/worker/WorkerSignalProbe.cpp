@@ -1,5 +1,7 @@
 // A stand-in worker for the signal and exit tests. It runs the real worker runtime, signal
 // handlers and exit path with a scripted session chosen by its first argument:
+//   idle           what a worker does before capture exists: handlers and parent watch, no
+//                  mute handler, wait for the stop, exit 0 without a word
 //   hooks          two stop hooks, then wait for the stop
 //   mute           a mute handler that toggles and reports, then wait for the stop
 //   fail <case>    end through the failure exit (osStatus-multiline, cancelled,
@@ -31,6 +33,13 @@
 namespace {
 
 using namespace velmora;
+
+boost::asio::awaitable<void> idleSession(WorkerQueues queues) {
+    auto stop = std::make_shared<StopSignal>();
+    installStopSignals(queues.mainQueue, stop, std::make_shared<MuteForwarder>(), true);
+    co_await waitForCaptureEnd(std::nullopt, stop);
+    exitWorker(0);
+}
 
 boost::asio::awaitable<void> hooksSession(WorkerQueues queues) {
     auto stop = std::make_shared<StopSignal>();
@@ -96,6 +105,7 @@ int orphan(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "orphan") return orphan(argc, argv);
+    if (mode == "idle") runWorkerRuntime(idleSession);
     if (mode == "hooks") runWorkerRuntime(hooksSession);
     if (mode == "mute") runWorkerRuntime(muteSession);
     if (mode == "fail" && argc > 2) {
