@@ -57,9 +57,10 @@ public:
         return result.get();
     }
 
-    /// Sends `value` as one text message.
+    /// Sends `value` (a `nlohmann::json` or `nlohmann::ordered_json`) as one text message.
+    template <typename Json>
     std::optional<boost::system::error_code> sendJson(
-        const nlohmann::json& value, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const Json& value, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         return send(WebSocketMessage::text(value.dump()), timeout);
     }
 

@@ -1,6 +1,7 @@
 #include "support/TestRelay.hpp"
 
 #include "platform/clock/MonotonicClock.hpp"
+#include "support/WorkerMessageCheck.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -69,7 +70,8 @@ struct Session {
           script(std::move(script)),
           silentTimer(executor),
           closeTimer(executor),
-          dropTimer(executor) {}
+          dropTimer(executor),
+          readGate(executor) {}
 
     asio::any_io_executor executor;
     websocket::stream<beast::tcp_stream> ws;
@@ -80,11 +82,14 @@ struct Session {
     bool closing = false;
     bool silent = false;
     bool writing = false;
+    bool readingPaused = false;
     std::deque<RelayFrame> outbox;
     RelayFrame current;
     asio::steady_timer silentTimer;
     asio::steady_timer closeTimer;
     asio::steady_timer dropTimer;
+    /// Holds the read loop while reading is paused; cancelled when the socket is dropped.
+    asio::steady_timer readGate;
 };
 
 }  // namespace
@@ -173,17 +178,7 @@ struct TestRelay::Impl {
             auto [error, socket] =
                 co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
             if (error) continue;
-            const double now = monotonicUptimeMs();
-            std::size_t index = 0;
-            {
-                std::lock_guard lock(mutex);
-                index = records.size();
-                RelayConnectionRecord record;
-                record.index = index;
-                record.openedAtMs = now;
-                records.push_back(std::move(record));
-            }
-            changed.notify_all();
+            const std::size_t index = addConnectionRecord();
             const auto scripted = scripts.find(index);
             auto session = std::make_shared<Session>(
                 std::move(socket), index,
@@ -191,6 +186,22 @@ struct TestRelay::Impl {
             live[index] = session;
             asio::co_spawn(io, runSession(session), asio::detached);
         }
+    }
+
+    // Kept out of the coroutines: g++ 12 mishandles block-scoped objects in coroutine
+    // frames (it destroyed a moved-from record it had never constructed).
+    std::size_t addConnectionRecord() {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(mutex);
+            index = records.size();
+            RelayConnectionRecord record;
+            record.index = index;
+            record.openedAtMs = monotonicUptimeMs();
+            records.push_back(std::move(record));
+        }
+        changed.notify_all();
+        return index;
     }
 
     // --- One connection (relay thread) ---
@@ -248,6 +259,12 @@ struct TestRelay::Impl {
         for (const auto& frame : session->script.onOpen) enqueue(session, frame);
 
         for (;;) {
+            if (session->readingPaused) {
+                session->readGate.expires_at(asio::steady_timer::time_point::max());
+                co_await session->readGate.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (!session->ws.next_layer().socket().is_open()) break;
+                continue;
+            }
             beast::flat_buffer message;
             auto [error, count] =
                 co_await session->ws.async_read(message, asio::as_tuple(asio::use_awaitable));
@@ -264,8 +281,14 @@ struct TestRelay::Impl {
             }
             RelayMessageRecord record{now, !session->ws.got_text(),
                                       beast::buffers_to_string(message.data())};
-            updateRecord(session->index,
-                         [&record](auto& connection) { connection.received.push_back(record); });
+            const auto problems = workerMessageViolations(record.binary, record.data);
+            updateRecord(session->index, [&record, &problems](auto& connection) {
+                const std::string position = "#" + std::to_string(connection.received.size()) + " ";
+                for (const auto& problem : problems) {
+                    connection.protocolViolations.push_back(position + problem);
+                }
+                connection.received.push_back(record);
+            });
             answer(session, record);
         }
         finish(*session);
@@ -420,6 +443,7 @@ struct TestRelay::Impl {
     }
 
     static void drop(Session& session) {
+        session.readGate.cancel();
         error_code ignored;
         session.ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
         session.ws.next_layer().socket().close(ignored);
@@ -552,6 +576,14 @@ void TestRelay::dropConnection(std::size_t index) {
     impl_->run([&] {
         if (const auto it = impl_->live.find(index); it != impl_->live.end()) {
             Impl::drop(*it->second);
+        }
+    });
+}
+
+void TestRelay::pauseReading(std::size_t index) {
+    impl_->run([&] {
+        if (const auto it = impl_->live.find(index); it != impl_->live.end()) {
+            it->second->readingPaused = true;
         }
     });
 }

@@ -31,6 +31,8 @@
 //   when the PONG is sent}. The relay clock is `relayClockMs()`: the local monotonic
 //   uptime in ms plus the configured offset.
 // - LEAVE, CLOCK_SYNC_REPORT, binary frames, junk and unknown types: recorded only.
+// Every received message is also checked against the wire format (WorkerMessageCheck.hpp);
+// what is wrong lands in `RelayConnectionRecord::protocolViolations`.
 //
 // Threads: every public member may be called from any test thread, never from inside a
 // `waitFor` predicate. Control calls (send, close, drop, silence, listening, scripts,
@@ -95,6 +97,9 @@ struct RelayConnectionRecord {
     std::vector<std::pair<std::string, std::string>> requestHeaders;
     /// Every message the client sent, in arrival order.
     std::vector<RelayMessageRecord> received;
+    /// What `workerMessageViolations` found wrong in them, each problem prefixed with the
+    /// message's position in `received` ("#3 HELLO.payload.platform must be ...").
+    std::vector<std::string> protocolViolations;
     /// Every message the relay sent on it, in sending order.
     std::vector<RelayMessageRecord> sent;
 
@@ -199,7 +204,7 @@ public:
 
     /// Sends a frame on an upgraded, still open connection; false when there is none.
     bool send(std::size_t index, RelayFrame frame);
-    /// Sends on the most recently upgraded connection that is still open.
+    /// Sends on the most recently accepted connection that is upgraded and still open.
     bool sendToLatest(RelayFrame frame);
     /// The connection stops answering (as `silentAfter`) from now on.
     void silence(std::size_t index);
@@ -207,6 +212,11 @@ public:
     void closeConnection(std::size_t index, std::uint16_t code = 1000);
     /// Closes the connection's TCP socket without a close frame.
     void dropConnection(std::size_t index);
+    /// Stops reading from the connection (after the read in progress, if any) while it
+    /// stays open: the client's messages pile up in the socket buffers until its writes
+    /// stall, as on a congested or black-holed network. Nothing more is recorded or
+    /// answered on it; messages the test sends still go out.
+    void pauseReading(std::size_t index);
     /// Closes the listening socket: new connections are refused by the system. Open
     /// connections stay.
     void stopListening();

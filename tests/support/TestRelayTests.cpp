@@ -16,15 +16,51 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json clientEnvelope(const std::string& type, json payload = json::object()) {
-    return {{"v", 1},
-            {"id", "mac-test"},
-            {"type", type},
-            {"sentAt", monotonicUptimeMs()},
-            {"payload", std::move(payload)}};
+// Worker-shaped messages (ordered: key order is part of the wire format), so that the
+// relay's own wire-format check finds nothing.
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json clientEnvelope(const std::string& type, ordered_json payload) {
+    ordered_json message;
+    message["v"] = 1;
+    message["id"] = "mac-0f8fad5b-d9cb-469f-a165-70867728950e";
+    message["type"] = type;
+    message["sentAt"] = monotonicUptimeMs();
+    message["payload"] = std::move(payload);
+    return message;
 }
 
-json ping(int seq, double t1) {
+ordered_json clientEnvelope(const std::string& type) {
+    ordered_json payload = ordered_json::object();
+    if (type == "HELLO") {
+        payload["clientVersion"] = "macos-host-0.1.0";
+        payload["platform"] = "unknown";
+        payload["displayName"] = "Velmora for Mac";
+    } else if (type == "CREATE_ROOM") {
+        payload["name"] = "Mac Audio";
+        payload["privacy"] = "private";
+        payload["collaborativeControls"] = false;
+        ordered_json media;
+        media["kind"] = "device-host";
+        media["id"] = "mac-system-audio";
+        media["title"] = "Device Host";
+        media["subtitle"] = "Mac system audio \xc2\xb7 synchronized source";
+        media["hasVideo"] = false;
+        payload["media"] = media;
+    } else if (type == "LEAVE") {
+        payload["reason"] = "host-ended";
+    }
+    return clientEnvelope(type, payload);
+}
+
+ordered_json resumeSession(const std::string& token, const std::string& roomCode) {
+    ordered_json payload;
+    payload["resumeToken"] = token;
+    payload["roomCode"] = roomCode;
+    return clientEnvelope("RESUME_SESSION", payload);
+}
+
+ordered_json ping(int seq, double t1) {
     return {{"v", 1},
             {"id", "mac-ping-" + std::to_string(seq)},
             {"type", "PING"},
@@ -77,10 +113,12 @@ TEST(TestRelay, HealthySessionFromHelloToLeave) {
     EXPECT_LE(t2, t3);
     EXPECT_LE(t3 - 5000.0, t4);
 
-    const std::string frame("SBP1\x02\x00\x00\x00", 8);
+    // One stereo frame of silence behind a version 2 header.
+    std::string frame(40, '\0');
+    frame.replace(0, 5, "SBP1\x02");
+    frame[16] = 2;
     ASSERT_EQ(client.send(WebSocketMessage::binary(frame)), boost::system::error_code{});
-    ASSERT_EQ(client.sendJson(clientEnvelope("LEAVE", {{"reason", "host-ended"}})),
-              boost::system::error_code{});
+    ASSERT_EQ(client.sendJson(clientEnvelope("LEAVE")), boost::system::error_code{});
     client.connection().cancel(WebSocketCloseCode::normalClosure);
 
     const auto closed = relay.waitForClosed(0, 5s);
@@ -98,6 +136,7 @@ TEST(TestRelay, HealthySessionFromHelloToLeave) {
     EXPECT_EQ(closed->received[3].data, frame);
     EXPECT_EQ(closed->sentOfType("PONG").size(), 1u);
     EXPECT_EQ(closed->target, "/");
+    EXPECT_TRUE(closed->protocolViolations.empty()) << closed->protocolViolations.front();
 }
 
 TEST(TestRelay, ResumeNeedsAKnownTokenAndAnExistingRoom) {
@@ -132,9 +171,8 @@ TEST(TestRelay, ResumeNeedsAKnownTokenAndAnExistingRoom) {
         BlockingWebSocketClient resumed(relay.url());
         resumed.sendJson(clientEnvelope("HELLO"));
         ASSERT_TRUE(resumed.receiveJsonOfType("WELCOME"));
-        resumed.sendJson(
-            clientEnvelope("RESUME_SESSION", {{"resumeToken", c.useIssuedToken ? token : "made-up"},
-                                              {"roomCode", c.useRoomCode ? "QX7K2M" : "ZZZZZZ"}}));
+        resumed.sendJson(resumeSession(c.useIssuedToken ? token : "made-up",
+                                       c.useRoomCode ? "QX7K2M" : "ZZZZZZ"));
         const auto answer = resumed.receive();
         ASSERT_TRUE(answer);
         ASSERT_FALSE(answer->first);
@@ -217,6 +255,8 @@ TEST(TestRelay, JunkArrivesAsScriptedWithItsKind) {
 TEST(TestRelay, PushedMessagesReachTheLatestConnection) {
     TestRelay relay;
     BlockingWebSocketClient first(relay.url());
+    ASSERT_TRUE(relay.waitFor(
+        [](const auto& records) { return records.size() == 1 && records[0].upgradedAtMs; }, 5s));
     BlockingWebSocketClient second(relay.url());
     ASSERT_TRUE(relay.waitFor(
         [](const auto& records) {

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <type_traits>
@@ -76,7 +77,8 @@ boost::system::error_code make_error_code(WebSocketError error) {
     return {static_cast<int>(error), webSocketErrorCategory()};
 }
 
-// All members below the constructor are confined to `strand`, except `nextOperationId`.
+// `callerExecutor` and `strand` never change and `nextOperationId` is atomic; everything
+// else is confined to `strand`.
 class WebSocketConnection::Core : public std::enable_shared_from_this<Core> {
 public:
     using PendingSend = PendingOperation<SendHandler>;
@@ -177,6 +179,15 @@ public:
         receive_.reset();
         deliver(std::move(operation), error_code{asio::error::operation_aborted},
                 WebSocketMessage{});
+    }
+
+    void abortClosedWaiter(std::uint64_t id) {
+        const auto it = std::find_if(closedWaiters_.begin(), closedWaiters_.end(),
+                                     [id](const auto& waiter) { return waiter.id == id; });
+        if (it == closedWaiters_.end()) return;
+        auto operation = std::move(*it);
+        closedWaiters_.erase(it);
+        deliver(std::move(operation));
     }
 
     void abortQueuedSend(std::uint64_t id) {
@@ -509,6 +520,16 @@ void WebSocketConnection::initiateReceive(const std::shared_ptr<Core>& core,
 void WebSocketConnection::initiateWaitClosed(const std::shared_ptr<Core>& core,
                                              ClosedHandler handler) {
     auto operation = core->makePending(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(operation.handler);
+    if (slot.is_connected()) {
+        slot.assign(
+            [weak = std::weak_ptr<Core>(core), id = operation.id](asio::cancellation_type type) {
+                if (!isCancellation(type)) return;
+                if (auto core = weak.lock()) {
+                    asio::post(core->strand, [core, id] { core->abortClosedWaiter(id); });
+                }
+            });
+    }
     asio::post(core->strand, [core, operation = std::move(operation)]() mutable {
         core->addClosedWaiter(std::move(operation));
     });

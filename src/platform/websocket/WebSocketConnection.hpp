@@ -79,6 +79,7 @@ struct WebSocketOptions {
 /// Lifetime: hold it in the returned `std::shared_ptr`. Pending operations keep the
 /// internal state alive; releasing the last reference cancels the connection with
 /// `goingAway`, which completes every pending operation with `operation_aborted`.
+/// Release it before the execution context of its executor is destroyed.
 class WebSocketConnection {
 public:
     using executor_type = boost::asio::any_io_executor;
@@ -139,6 +140,7 @@ public:
     /// Completes (signature `void()`) once the connection has ended and its socket is
     /// closed: after `cancel` and its close grace, after the peer closed, or after a
     /// failure. Lets a shutdown wait until the close frame has had its chance.
+    /// Per-operation cancellation completes it early (it has no error to report).
     template <boost::asio::completion_token_for<void()> Token>
     auto asyncWaitClosed(Token&& token) {
         return boost::asio::async_initiate<Token, void()>(
