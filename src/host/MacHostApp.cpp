@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "host/MacHostAppDelegate.hpp"
+#include "host/bridge/BridgeRequest.hpp"
 #include "platform/process/PosixProcessLauncher.hpp"
 #include "platform/system/LogindKeepAwake.hpp"
 #include "shared/ProbeOptions.hpp"
@@ -37,6 +38,7 @@ HostPlatform HostPlatform::system() {
     platform.workerExecutable = ownExecutablePath();
     platform.workerArguments = {std::string(captureWorkerArgument)};
     platform.log = writeStandardOutputLine;
+    platform.bridgePort = velmora::bridgePort;
     return platform;
 }
 
@@ -48,6 +50,8 @@ int runVelmoraMacApplication(int argc, char** argv) {
     // Start-up runs once the event loop is running, as a finished launch does.
     QTimer::singleShot(0, retainedAppDelegate.get(),
                        [] { retainedAppDelegate->applicationDidFinishLaunching(); });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, retainedAppDelegate.get(),
+                     [] { retainedAppDelegate->applicationWillTerminate(); });
     const int status = QApplication::exec();
     retainedAppDelegate.reset();
     return status;

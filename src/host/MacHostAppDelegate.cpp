@@ -11,6 +11,7 @@
 
 #include "host/PhaseDescription.hpp"
 #include "host/StatusCopy.hpp"
+#include "host/bridge/MacHostBridgeServer.hpp"
 #include "shared/HostConfiguration.hpp"
 #include "shared/StatusLine.hpp"
 
@@ -94,7 +95,11 @@ MacHostAppDelegate::MacHostAppDelegate(HostPlatform platform, QObject* parent)
       platform_(std::move(platform)),
       relayURL_(VelmoraHost::productionRelayURL()) {}
 
-MacHostAppDelegate::~MacHostAppDelegate() = default;
+MacHostAppDelegate::~MacHostAppDelegate() {
+    // The bridge goes first: nothing it queued for the main thread may reach a half-destroyed
+    // controller.
+    bridgeServer_.reset();
+}
 
 std::optional<int> MacHostAppDelegate::workerProcessIdentifier() const {
     if (!worker_) return std::nullopt;
@@ -105,8 +110,26 @@ void MacHostAppDelegate::applicationDidFinishLaunching() {
     platform_.surfaces->build(*this);
     // Observers of system sleep and wake and of the app becoming active are registered here,
     // before the bridge.
-    // The local control bridge is created and started here: its own serial queue, four
-    // operations that reach this controller on the main thread and only while it exists.
+    if (platform_.bridgePort) {
+        // Each operation holds the controller weakly: once it is gone the bridge answers
+        // "unavailable" and does nothing.
+        QPointer<MacHostAppDelegate> controller(this);
+        bridgeServer_ = std::make_unique<MacHostBridgeServer>(
+            [controller] {
+                return controller ? controller->currentBridgeStatus() : unavailableBridgeStatus();
+            },
+            [controller] {
+                if (controller) controller->bridgeStart();
+            },
+            [controller] {
+                if (controller) controller->requestStop(StopCause::user);
+            },
+            [controller] {
+                if (controller) controller->toggleMutePressed();
+            },
+            *platform_.bridgePort);
+        bridgeServer_->begin();
+    }
     refreshPermission();
     showWindow();
 }
@@ -234,6 +257,23 @@ void MacHostAppDelegate::openAudioCaptureSettings() {
 }
 
 void MacHostAppDelegate::showWindow() { platform_.surfaces->showWindow(); }
+
+MacBridgeStatus MacHostAppDelegate::currentBridgeStatus() const {
+    return bridgeStatus(phase_, roomCode_, castMuted_);
+}
+
+void MacHostAppDelegate::bridgeStart() {
+    log("bridge /start phase=" + phaseDescription(phase_));
+    if (isPhase(Kind::needsPermission) || isPhase(Kind::permissionDenied)) {
+        showWindow();
+        return;
+    }
+    startSharing();
+}
+
+void MacHostAppDelegate::applicationWillTerminate() {
+    if (bridgeServer_) bridgeServer_->stop();
+}
 
 void MacHostAppDelegate::launchWorker() {
     if (worker_) return;

@@ -14,12 +14,15 @@
 #include "host/AudioCapturePermission.hpp"
 #include "host/HostSurfaces.hpp"
 #include "host/Phase.hpp"
+#include "host/bridge/MacBridgeStatus.hpp"
 #include "platform/process/ProcessLauncher.hpp"
 #include "platform/system/KeepAwake.hpp"
 #include "shared/Ending.hpp"
 #include "shared/WorkerOutputBuffer.hpp"
 
 namespace velmora {
+
+class MacHostBridgeServer;
 
 /// The platform layers the controller runs on, injected so that tests can script them.
 struct HostPlatform {
@@ -39,6 +42,9 @@ struct HostPlatform {
     /// The product's layers: its own executable with "--velmora-capture-worker", posix_spawn,
     /// logind's inhibitor, the system privacy service, diagnostics on standard output, and
     /// no window or notifications yet.
+    /// The local control bridge's port; none for no bridge (tests that do not need one).
+    std::optional<std::uint16_t> bridgePort;
+
     static HostPlatform system();
 };
 
@@ -105,6 +111,13 @@ public:
     void openAudioCaptureSettings();
     /// Brings the window to the front.
     void showWindow();
+    /// The bridge's view of the current state.
+    MacBridgeStatus currentBridgeStatus() const;
+    /// The bridge's start: in the permission phases it only brings the window forward (the
+    /// permission has to be granted in the app); otherwise it starts sharing.
+    void bridgeStart();
+    /// The application is about to quit: the bridge stops listening.
+    void applicationWillTerminate();
     /// Posts a user notification.
     void notify(const std::string& title, const std::string& body, const std::string& identifier);
 
@@ -180,6 +193,7 @@ private:
     bool terminationPending_ = false;
     bool notificationsRequested_ = false;
     const std::string relayURL_;
+    std::unique_ptr<MacHostBridgeServer> bridgeServer_;
 };
 
 }  // namespace velmora

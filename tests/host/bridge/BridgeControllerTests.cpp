@@ -23,13 +23,12 @@ protected:
         ControllerTest::TearDown();
     }
 
-    /// A bridge on a free port whose status, stop and mute are the controller's.
+    /// A bridge on a free port wired to the controller as the app wires its own.
     void startBridge() {
         auto* c = controller.get();
         bridge = std::make_unique<MacHostBridgeServer>(
-            [c] { return bridgeStatus(c->phase(), c->roomCode(), c->castMuted()); },
-            [c] { c->startSharing(); }, [c] { c->requestStop(StopCause::user); },
-            [c] { c->toggleMutePressed(); }, 0);
+            [c] { return c->currentBridgeStatus(); }, [c] { c->bridgeStart(); },
+            [c] { c->requestStop(StopCause::user); }, [c] { c->toggleMutePressed(); }, 0);
         bridge->begin();
         ASSERT_TRUE(bridge->isListening());
     }
@@ -72,6 +71,28 @@ TEST_F(BridgeControllerTest, MuteWhileLiveSignalsTheWorkerAndAnswersMuted) {
     EXPECT_EQ(again->body, R"({"state":"sharing","roomCode":"K7Q2ZP",)"
                            R"("message":"This Mac’s sound is live.","muted":false})");
     EXPECT_EQ(worker->signalsSent(), (std::vector<int>{SIGUSR1, SIGUSR1}));
+}
+
+TEST_F(BridgeControllerTest, StartWhilePermissionIsNeededBringsTheWindowAndStartsNothing) {
+    makeController(Launcher::scripted);
+    permission->current = AudioCapturePermission::Status::notDetermined;
+    controller->refreshPermission();
+    ASSERT_EQ(controller->phase(), Phase::of(Kind::needsPermission));
+    startBridge();
+    const int windowsBefore = record->windowShown;
+
+    const auto answer = post("/start");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(answer->body, R"({"state":"error","message":"Open Velmora for Mac and allow audio )"
+                            R"(capture, then try again.","muted":false})");
+    EXPECT_EQ(record->windowShown, windowsBefore + 1);
+    EXPECT_EQ(scripted->launchCount(), 0);
+    EXPECT_EQ(permission->requests, 0);
+    EXPECT_EQ(controller->phase(), Phase::of(Kind::needsPermission));
+    EXPECT_NE(std::find(record->logLines.begin(), record->logLines.end(),
+                        "bridge /start phase=needsPermission"),
+              record->logLines.end());
 }
 
 }  // namespace
