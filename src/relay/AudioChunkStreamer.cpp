@@ -12,6 +12,8 @@
 #include <future>
 #include <random>
 
+#include <unistd.h>
+
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/AudioFrame.hpp"
 #include "worker/PCMConversion.hpp"
@@ -25,7 +27,11 @@ namespace {
 
 StreamerEnvironment withDefaults(StreamerEnvironment environment) {
     if (!environment.writeStatus) environment.writeStatus = writeStandardError;
-    if (!environment.raiseInterrupt) environment.raiseInterrupt = [] { ::raise(SIGINT); };
+    // Sent to the process, not raised on this thread: the worker's pool threads keep SIGINT
+    // blocked, so only the main queue's thread can take it.
+    if (!environment.raiseInterrupt) {
+        environment.raiseInterrupt = [] { ::kill(::getpid(), SIGINT); };
+    }
     return environment;
 }
 
