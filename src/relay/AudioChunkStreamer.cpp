@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
@@ -182,6 +183,13 @@ void AudioChunkStreamer::pumpLocked() {
         }));
 }
 
+void AudioChunkStreamer::discardLinkTrafficLocked() {
+    ++linkGeneration;
+    linkReady = false;
+    sending = false;
+    outbound.clear();
+}
+
 bool AudioChunkStreamer::toggleMuted() {
     return runOnQueue([this] {
         muted = !muted;
@@ -229,6 +237,11 @@ asio::awaitable<void> AudioChunkStreamer::finish() {
 }
 
 asio::awaitable<bool> AudioChunkStreamer::sleepMs(double ms) {
+    // A task that is already cancelled does not sleep, as a cancelled sleep would not: a
+    // loop cancelled while it was sending would otherwise hold its link's teardown for a
+    // whole interval (up to 2 s).
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
     asio::steady_timer timer(queue);
     timer.expires_after(
         std::chrono::microseconds(static_cast<std::int64_t>(std::ceil(ms * 1000.0))));

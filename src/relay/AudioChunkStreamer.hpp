@@ -120,6 +120,10 @@ public:
     static double backoffMs(int attempt);
 
 private:
+    /// Tests reach queue state through it where only a link replacement racing a frame
+    /// send would get there otherwise.
+    friend struct AudioChunkStreamerTestAccess;
+
     AudioChunkStreamer(executor_type pool, std::string url,
                        const AudioStreamBasicDescription& format, double playbackLeadInMs,
                        ChunkMonitor monitor, StreamerEnvironment environment);
@@ -134,6 +138,9 @@ private:
     void takeCaptureLocked(std::vector<std::uint8_t> pcm);
     void enqueueChunkLocked(std::size_t frameCount, std::vector<std::uint8_t> pcm);
     void pumpLocked();
+    /// Forgets the current link's frame traffic when a link is opened or dropped: a new
+    /// generation, not ready, nothing in flight, nothing waiting (not counted as dropped).
+    void discardLinkTrafficLocked();
 
     // Room opening and handshake (queue coroutines).
     boost::asio::awaitable<IncomingEnvelope> openLink(bool resuming, bool forLeave,

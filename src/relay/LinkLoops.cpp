@@ -63,9 +63,11 @@ asio::awaitable<void> AudioChunkStreamer::sendPing(Connection connection,
     if (stopping) co_return;
     auto ping = makePing(sequenceNumber, monotonicUptimeMs());
     if (!ping) co_return;
-    // A failed ping ends nothing by itself; silence detection decides about the link.
-    co_await connection->asyncSend(WebSocketMessage::text(std::move(*ping)),
-                                   asio::as_tuple(asio::use_awaitable));
+    // The loop does not wait for the write: on a congested or black-holed link it stalls
+    // behind audio frames for as long as the network stays dead, and the silence check that
+    // follows the ping is what notices that. A failed ping ends nothing by itself.
+    connection->asyncSend(WebSocketMessage::text(std::move(*ping)),
+                          [](boost::system::error_code) {});
 }
 
 asio::awaitable<void> AudioChunkStreamer::runPingLoop(Connection connection) {

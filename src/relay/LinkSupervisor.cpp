@@ -61,10 +61,7 @@ asio::awaitable<void> AudioChunkStreamer::superviseLink() {
         if (co_await taskCancelled() || stopping) co_return;
 
         const double dropTime = monotonicUptimeMs();
-        linkReady = false;
-        ++linkGeneration;
-        sending = false;
-        outbound.clear();
+        discardLinkTrafficLocked();
         if (socket) socket->cancel(WebSocketCloseCode::goingAway);
         // The next link must lock again before audio goes out.
         clockSync.reset();

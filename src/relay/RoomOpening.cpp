@@ -53,10 +53,7 @@ asio::awaitable<IncomingEnvelope> AudioChunkStreamer::openLink(bool resuming, bo
     auto connection = WebSocketConnection::create(pool, url, environment.webSocketOptions);
     if (socket) socket->cancel(WebSocketCloseCode::goingAway);
     socket = connection;
-    ++linkGeneration;
-    linkReady = false;
-    sending = false;
-    outbound.clear();
+    discardLinkTrafficLocked();
 
     connection->start();
 
@@ -79,16 +76,18 @@ asio::awaitable<IncomingEnvelope> AudioChunkStreamer::openLink(bool resuming, bo
         if (!resuming) {
             participantID = welcome.payload.participantId;
             resumeToken = welcome.payload.resumeToken;
-            co_await send(connection, MessageType::createRoom,
-                          nlohmann::ordered_json(CreateRoomPayload{}));
+            // Payload records are built in statements of their own: g++ 12 frees an
+            // aggregate temporary inside a co_await expression twice.
+            nlohmann::ordered_json createRoom = CreateRoomPayload{};
+            co_await send(connection, MessageType::createRoom, std::move(createRoom));
         } else {
             if (!resumeToken || !roomCode) {
                 throw ProbeError::relayRefused(std::string(roomNotFoundErrorCode),
                                                "There is no room to resume.");
             }
             if (!forLeave && stopping) throw ProbeError::cancelled();
-            co_await send(connection, MessageType::resumeSession,
-                          nlohmann::ordered_json(ResumePayload{*resumeToken, *roomCode}));
+            nlohmann::ordered_json resume = ResumePayload{*resumeToken, *roomCode};
+            co_await send(connection, MessageType::resumeSession, std::move(resume));
         }
         auto roomState = co_await receive(connection, MessageType::roomState);
         timeLimit->cancel();

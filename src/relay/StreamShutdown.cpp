@@ -1,5 +1,6 @@
 // Ending the stream: last chunk, drain, LEAVE, the leave-only reconnection, close.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,9 @@ constexpr double leaveOnlyPauseMs = 250.0;
 }  // namespace
 
 asio::awaitable<void> AudioChunkStreamer::finishLocked() {
+    // Finishing is bounded by its own limits and is not cut short from outside: its polls
+    // must keep sleeping so that the supervisor gets the queue to stand down.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await asio::this_coro::throw_if_cancelled(false);
     stopping = true;
     const std::size_t frameBytes = static_cast<std::size_t>(channels_) * 2;
@@ -79,7 +83,10 @@ asio::awaitable<void> AudioChunkStreamer::sendLeave(Connection connection) {
         if (!error) connection->cancel(WebSocketCloseCode::goingAway);
     });
     try {
-        co_await send(connection, MessageType::leave, nlohmann::ordered_json(LeavePayload{}));
+        // Built in its own statement: g++ 12 frees an aggregate temporary inside a co_await
+        // expression twice.
+        nlohmann::ordered_json leave = LeavePayload{};
+        co_await send(connection, MessageType::leave, std::move(leave));
         leaveSent = true;
     } catch (const std::exception&) {
         // Failing to say goodbye is not an error; the relay times the host out.
