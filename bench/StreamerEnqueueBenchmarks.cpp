@@ -1,0 +1,189 @@
+// `AudioChunkStreamer::enqueue` as the capture callback calls it: one 10 ms buffer of 48 kHz
+// stereo float per call, timed call by call. Calls are paced (one every 2 ms, five times the
+// capture rate) so that each one meets the streamer as the real callback would, and the
+// per-call distribution is reported: p50, p99 and max in µs.
+//
+// Scenarios: no room yet (convert, lock, post); streaming to a relay on loopback with the
+// clock locked (the queue is busy sending frames); and the streamer's queue held busy, where
+// a call must still return at once (it only fills the backlog, then refuses).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "relay/AudioChunkStreamer.hpp"
+#include "support/TestRelay.hpp"
+#include "worker/PCMConversion.hpp"
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t framesPer10ms = 480;
+constexpr auto callGap = std::chrono::milliseconds(2);
+
+AudioStreamBasicDescription stereoFloat48k() {
+    AudioStreamBasicDescription format;
+    format.sampleRate = 48000.0;
+    format.formatID = audioFormatLinearPCM;
+    format.formatFlags = audioFormatFlagIsFloat | audioFormatFlagIsPacked;
+    format.bytesPerPacket = 8;
+    format.framesPerPacket = 1;
+    format.bytesPerFrame = 8;
+    format.channelsPerFrame = 2;
+    format.bitsPerChannel = 32;
+    return format;
+}
+
+// Holds the streamer's queue inside the monitor call while `held` is set.
+struct QueueHold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+
+    void wait() {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [this] { return !held; });
+    }
+    void set(bool value) {
+        {
+            std::lock_guard lock(mutex);
+            held = value;
+        }
+        released.notify_all();
+    }
+};
+
+enum class Scenario { noRoom, streaming, queueHeld };
+
+void enqueueCall(benchmark::State& state, Scenario scenario) {
+    boost::asio::thread_pool pool(2);
+    TestRelay relay;
+    QueueHold hold;
+    StreamerEnvironment environment;
+    environment.writeStatus = [](std::string_view) {};
+    environment.raiseInterrupt = [] {};
+    auto streamer = AudioChunkStreamer::create(
+        pool.get_executor(), relay.url(), stereoFloat48k(), 350.0,
+        [&hold](std::vector<std::uint8_t>, double) { hold.wait(); }, environment);
+
+    if (scenario == Scenario::streaming) {
+        auto opening = boost::asio::co_spawn(
+            pool, streamer->connectAndCreateRoom([] { return false; }), boost::asio::use_future);
+        opening.get();
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!streamer->stats().clockLocked && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!streamer->stats().clockLocked) state.SkipWithError("the clock did not lock");
+    }
+    if (scenario == Scenario::queueHeld) hold.set(true);
+
+    std::vector<float> samples(framesPer10ms * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>((i * 7919) % 2000) / 1000.0f - 1.0f;
+    }
+    const AudioBuffer buffers[] = {
+        {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
+
+    std::vector<double> microseconds;
+    microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
+    auto next = Clock::now();
+    for (auto _ : state) {
+        std::this_thread::sleep_until(next);
+        next += callGap;
+        const auto start = Clock::now();
+        streamer->enqueue(buffers);
+        const auto end = Clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(seconds);
+        microseconds.push_back(seconds * 1e6);
+    }
+
+    hold.set(false);
+    boost::asio::co_spawn(pool, streamer->finish(), boost::asio::use_future).get();
+    const auto stats = streamer->stats();
+    streamer.reset();
+    pool.join();
+
+    if (microseconds.empty()) return;
+    std::sort(microseconds.begin(), microseconds.end());
+    const auto at = [&](double fraction) {
+        const auto index =
+            static_cast<std::size_t>(fraction * static_cast<double>(microseconds.size() - 1));
+        return microseconds[index];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = microseconds.back();
+    state.counters["sent"] = static_cast<double>(stats.sentChunks);
+    state.counters["refused"] = static_cast<double>(stats.droppedCaptureBuffers);
+}
+
+// The parts of a call on their own, paced the same way: the conversion, and a post of a
+// small handler to an idle strand of the pool (the hand-over to the streamer's queue).
+template <typename Call>
+void pacedCalls(benchmark::State& state, Call call) {
+    std::vector<double> microseconds;
+    microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
+    auto next = Clock::now();
+    for (auto _ : state) {
+        std::this_thread::sleep_until(next);
+        next += callGap;
+        const auto start = Clock::now();
+        call();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        microseconds.push_back(seconds * 1e6);
+    }
+    std::sort(microseconds.begin(), microseconds.end());
+    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+    state.counters["max_us"] = microseconds.back();
+}
+
+void conversionOnly(benchmark::State& state) {
+    std::vector<float> samples(framesPer10ms * 2, 0.25f);
+    const AudioBuffer buffers[] = {
+        {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
+    const auto format = stereoFloat48k();
+    pacedCalls(state, [&] { benchmark::DoNotOptimize(makeInterleavedPCM16(buffers, format)); });
+}
+
+void postToIdleStrand(benchmark::State& state) {
+    boost::asio::thread_pool pool(2);
+    auto strand = boost::asio::make_strand(pool.get_executor());
+    std::atomic<int> ran{0};
+    pacedCalls(state, [&] {
+        boost::asio::post(strand, [&ran, data = std::vector<std::uint8_t>(1920)] {
+            ran.fetch_add(static_cast<int>(data.size() > 0));
+        });
+    });
+    pool.join();
+}
+
+void noRoom(benchmark::State& state) { enqueueCall(state, Scenario::noRoom); }
+void streamingToRelay(benchmark::State& state) { enqueueCall(state, Scenario::streaming); }
+void queueHeldBusy(benchmark::State& state) { enqueueCall(state, Scenario::queueHeld); }
+
+BENCHMARK(conversionOnly)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(postToIdleStrand)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(noRoom)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(streamingToRelay)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(queueHeldBusy)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,267 @@
+// The chunk pipeline: capture buffers → 20 ms chunks → the local monitor and, once the room
+// exists, the link is ready and the clock is locked, numbered audio frames on a real link.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/clock/MonotonicClock.hpp"
+#include "relay/streamer/StreamerHarness.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace streamertest;
+using Access = AudioChunkStreamerTestAccess;
+
+std::vector<ParsedFrame> framesOn(const TestRelay& relay, std::size_t connection) {
+    const auto connections = relay.connections();
+    return connection < connections.size() ? audioFrames(connections[connection])
+                                           : std::vector<ParsedFrame>{};
+}
+
+bool waitForFrames(const TestRelay& relay, std::size_t connection, std::size_t count,
+                   milliseconds timeout) {
+    return relay.waitFor(
+        [&](const auto& records) {
+            return connection < records.size() && audioFrames(records[connection]).size() >= count;
+        },
+        timeout);
+}
+
+std::vector<std::int16_t> firstSamples(const std::vector<ParsedFrame>& frames) {
+    std::vector<std::int16_t> samples;
+    for (const auto& frame : frames) samples.push_back(frame.firstSample);
+    return samples;
+}
+
+TEST(StreamerPipeline, BeforeAnyRoomChunksOnlyReachTheMonitorAndTheBacklogBoundIsExact) {
+    TestRelay relay;
+    StreamerHarness harness(relay.url());
+    auto& streamer = harness.streamer();
+    EXPECT_EQ(streamer.bytesPerChunk(), 3840u);
+    EXPECT_EQ(streamer.maximumCaptureBacklogBytes(), 30720u);
+
+    // Statistics before any link: zero counters, no texts, an empty estimate.
+    const auto fresh = streamer.stats();
+    EXPECT_EQ(fresh.sentChunks, 0);
+    EXPECT_EQ(fresh.droppedChunks, 0);
+    EXPECT_EQ(fresh.droppedCaptureBuffers, 0);
+    EXPECT_FALSE(fresh.lastError);
+    EXPECT_FALSE(fresh.terminationReason);
+    EXPECT_FALSE(fresh.clockLocked);
+    EXPECT_EQ(fresh.clockOffsetMs, 0.0);
+    EXPECT_TRUE(std::isinf(fresh.clockMinRttMs) && fresh.clockMinRttMs > 0);
+    EXPECT_EQ(fresh.clockSampleCount, 0);
+
+    // The first chunk's monitor call holds the queue, so the next buffers pile up.
+    harness.monitor.holdNext();
+    harness.feed(480, 1);
+    harness.feed(480, 1);
+    ASSERT_TRUE(harness.monitor.waitUntilHeld(2s));
+    // 15 × 1920 + 1916 + 4 bytes of PCM: exactly the 30 720-byte bound, all taken.
+    for (int i = 0; i < 15; ++i) harness.feed(480, static_cast<std::int16_t>(10 + i));
+    harness.feed(479, 30);
+    harness.feed(1, 31);
+    // One frame (4 bytes) more is refused, and so is a whole buffer.
+    harness.feed(1, 32);
+    harness.feed(480, 33);
+    harness.monitor.release();
+
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 9; }, 2s));
+    std::this_thread::sleep_for(50ms);
+    auto chunks = harness.monitor.chunks();
+    ASSERT_EQ(chunks.size(), 9u);
+    std::vector<std::int16_t> markers;
+    for (const auto& chunk : chunks) markers.push_back(chunk.firstSample);
+    EXPECT_EQ(markers, (std::vector<std::int16_t>{1, 10, 12, 14, 16, 18, 20, 22, 24}));
+    EXPECT_EQ(streamer.stats().droppedCaptureBuffers, 2);
+
+    // 5000 bytes in one buffer: one chunk now, 1160 bytes kept for the next one.
+    harness.feed(1250, 40);
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 10; }, 2s));
+    harness.feed(290, 41);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(harness.monitor.size(), 10u);
+    harness.feed(380, 42);
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 11; }, 2s));
+    chunks = harness.monitor.chunks();
+    EXPECT_EQ(chunks[9].firstSample, 40);
+    EXPECT_EQ(chunks[10].firstSample, 40) << "the kept 1160 bytes start the next chunk";
+
+    for (const auto& chunk : chunks) {
+        EXPECT_EQ(chunk.bytes, 3840u);
+        EXPECT_GE(chunk.playAtLocalMs - chunk.calledAtMs, 345.0);
+        EXPECT_LE(chunk.playAtLocalMs - chunk.calledAtMs, 350.0);
+    }
+    const auto state = Access::pipeline(streamer);
+    EXPECT_EQ(state.sequence, 0u) << "nothing is numbered before the room exists";
+    EXPECT_EQ(state.emittedFrames, 0);
+
+    harness.finish();
+    EXPECT_TRUE(relay.connections().empty()) << "no room, no link, no LEAVE";
+    EXPECT_TRUE(harness.status.lines().empty());
+}
+
+TEST(StreamerPipeline, FramesNumberEveryChunkSinceTheRoomOpenedAndSkipWhileMutedOrUnlocked) {
+    TestRelay relay;
+    relay.setClockOffsetMs(5000.0);
+    StreamerHarness harness(relay.url());
+
+    // Two chunks before the room: heard locally, never numbered.
+    harness.feedPaced(4, 1, 10ms);
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 2; }, 2s));
+    ASSERT_TRUE(harness.openRoom());
+    // Three chunks before the clock locks: numbered, not sent.
+    ASSERT_FALSE(harness.streamer().stats().clockLocked);
+    harness.feedPaced(6, 11, 10ms);
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 5; }, 2s));
+    ASSERT_TRUE(harness.waitUntilLocked(5s));
+    EXPECT_TRUE(framesOn(relay, 0).empty());
+
+    harness.feedPaced(20, 100, 10ms);
+    ASSERT_TRUE(waitForFrames(relay, 0, 10, 3s));
+    const auto offset = harness.streamer().stats().clockOffsetMs;
+    EXPECT_NEAR(offset, 5000.0, 5.0);
+    auto frames = framesOn(relay, 0);
+    ASSERT_EQ(frames.size(), 10u);
+    const auto chunks = harness.monitor.chunks();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& frame = frames[i];
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_TRUE(frame.magicOk);
+        EXPECT_EQ(frame.version, 2u);
+        EXPECT_EQ(frame.sequence, 3 + i);
+        EXPECT_EQ(frame.sampleRate, 48000u);
+        EXPECT_EQ(frame.channels, 2u);
+        EXPECT_TRUE(frame.reservedZero);
+        EXPECT_EQ(frame.framePosition, static_cast<std::int64_t>(960 * (3 + i)));
+        EXPECT_EQ(frame.totalBytes, 3876u);
+        EXPECT_EQ(frame.firstSample, 100 + 2 * static_cast<int>(i));
+        // Listeners and the local monitor play the chunk at the same instant: the play-at
+        // time is the monitor's local time moved onto the relay clock.
+        const auto heard = std::find_if(chunks.begin(), chunks.end(), [&](const auto& chunk) {
+            return chunk.firstSample == frame.firstSample;
+        });
+        ASSERT_NE(heard, chunks.end());
+        EXPECT_NEAR(frame.playAtMs - heard->playAtLocalMs, 5000.0, 5.0);
+        EXPECT_NEAR(frame.playAtMs - frame.receivedAtMs, 5000.0 + 350.0, 40.0);
+    }
+
+    // Muted: five chunks are heard locally and counted, none is sent.
+    EXPECT_TRUE(harness.streamer().toggleMuted());
+    harness.feedPaced(10, 200, 10ms);
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 20; }, 2s));
+    EXPECT_FALSE(harness.streamer().toggleMuted());
+    harness.feedPaced(6, 300, 10ms);
+    ASSERT_TRUE(waitForFrames(relay, 0, 13, 3s));
+    frames = framesOn(relay, 0);
+    ASSERT_EQ(frames.size(), 13u);
+    for (std::size_t i = 10; i < 13; ++i) {
+        EXPECT_EQ(frames[i].sequence, 18 + (i - 10)) << "the mute leaves a gap of five";
+        EXPECT_EQ(frames[i].framePosition, static_cast<std::int64_t>(960 * (18 + (i - 10))));
+        EXPECT_EQ(frames[i].firstSample, 300 + 2 * static_cast<int>(i - 10));
+    }
+    EXPECT_EQ(harness.monitor.size(), 23u);
+
+    const auto stats = harness.streamer().stats();
+    EXPECT_EQ(stats.sentChunks, 13);
+    EXPECT_EQ(stats.droppedChunks, 0);
+    EXPECT_FALSE(stats.lastError);
+}
+
+TEST(StreamerPipeline, WithTwoFramesWaitingAndOneInFlightTheOldestWaitingFrameGoes) {
+    TestRelay relay;
+    StreamerHarness harness(relay.url());
+    ASSERT_TRUE(harness.openRoom());
+    ASSERT_TRUE(harness.waitUntilLocked(5s));
+    const auto before = harness.streamer().stats();
+
+    // One capture buffer of four chunks is cut in one step on the queue: the first goes in
+    // flight, the next two wait, the fourth pushes the oldest waiting one out.
+    harness.feedChunksInOneBuffer({71, 72, 73, 74});
+    ASSERT_TRUE(waitForFrames(relay, 0, 3, 3s));
+    ASSERT_TRUE(eventually(
+        [&] { return harness.streamer().stats().sentChunks >= before.sentChunks + 3; }, 2s));
+    // Six at once: 81 in flight, then 84, 85 and 86 each push out the oldest waiting one.
+    harness.feedChunksInOneBuffer({81, 82, 83, 84, 85, 86});
+    ASSERT_TRUE(waitForFrames(relay, 0, 6, 3s));
+    std::this_thread::sleep_for(100ms);
+
+    const auto frames = framesOn(relay, 0);
+    EXPECT_EQ(firstSamples(frames), (std::vector<std::int16_t>{71, 73, 74, 81, 85, 86}));
+    const std::uint32_t first = frames.at(0).sequence;
+    const std::vector<std::uint32_t> offsets{0, 2, 3, 4, 8, 9};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].sequence, first + offsets[i]);
+        EXPECT_EQ(frames[i].framePosition, 960 * static_cast<std::int64_t>(frames[i].sequence));
+    }
+    const auto after = harness.streamer().stats();
+    EXPECT_EQ(after.droppedChunks - before.droppedChunks, 1 + 3);
+    EXPECT_EQ(after.sentChunks - before.sentChunks, 6);
+}
+
+TEST(StreamerPipeline, ASendCompletingAfterTheLinkWasReplacedChangesNothing) {
+    TestRelay relay;
+    StreamerHarness harness(relay.url());
+    ASSERT_TRUE(harness.openRoom());
+    ASSERT_TRUE(harness.waitUntilLocked(5s));
+    const auto before = Access::pipeline(harness.streamer());
+    ASSERT_FALSE(before.sending);
+
+    // Frame 41 is in flight when the link is replaced; frame 42 goes out on the new one.
+    Access::frameAcrossLinkReplacement(harness.streamer(), {pcmFrames(960, 41)},
+                                       {pcmFrames(960, 42)});
+    ASSERT_TRUE(waitForFrames(relay, 0, 2, 3s));
+    EXPECT_EQ(firstSamples(framesOn(relay, 0)), (std::vector<std::int16_t>{41, 42}));
+    ASSERT_TRUE(eventually([&] { return !Access::pipeline(harness.streamer()).sending; }, 2s));
+    std::this_thread::sleep_for(100ms);
+
+    const auto after = Access::pipeline(harness.streamer());
+    EXPECT_EQ(after.sentChunks, before.sentChunks + 1) << "only the new link's send counts";
+    EXPECT_EQ(after.droppedChunks, before.droppedChunks);
+    EXPECT_FALSE(after.sending);
+    EXPECT_EQ(after.waiting, 0u);
+    EXPECT_FALSE(after.lastError);
+
+    // The pipeline goes on as usual afterwards.
+    harness.feedPaced(4, 50, 10ms);
+    ASSERT_TRUE(waitForFrames(relay, 0, 4, 3s));
+    ASSERT_TRUE(eventually(
+        [&] { return Access::pipeline(harness.streamer()).sentChunks == before.sentChunks + 3; },
+        2s));
+}
+
+TEST(StreamerPipeline, ASendFailureWithTwoFramesWaitingDropsThemAndKeepsTheFailureText) {
+    TestRelay relay;
+    StreamerHarness harness(relay.url());
+    ASSERT_TRUE(harness.openRoom());
+    ASSERT_TRUE(harness.waitUntilLocked(5s));
+    const auto before = harness.streamer().stats();
+
+    // A connection whose every send fails stands in for the socket while three chunks are
+    // framed: the first one's send fails with two frames waiting behind it.
+    auto failing = WebSocketConnection::create(harness.executor(), "not a relay address");
+    Access::frameOnFailingSocket(harness.streamer(), failing,
+                                 {pcmFrames(960, 51), pcmFrames(960, 52), pcmFrames(960, 53)});
+    ASSERT_TRUE(eventually([&] { return !Access::pipeline(harness.streamer()).sending; }, 2s));
+
+    const auto after = harness.streamer().stats();
+    EXPECT_EQ(after.droppedChunks - before.droppedChunks, 2);
+    EXPECT_EQ(after.sentChunks, before.sentChunks);
+    EXPECT_EQ(after.lastError,
+              std::optional<std::string>(make_error_code(WebSocketError::invalidUrl).message()));
+    EXPECT_EQ(Access::pipeline(harness.streamer()).waiting, 0u);
+    EXPECT_TRUE(framesOn(relay, 0).empty());
+
+    // The next frame goes out on the live connection.
+    harness.feedPaced(2, 60, 10ms);
+    ASSERT_TRUE(waitForFrames(relay, 0, 1, 3s));
+    EXPECT_EQ(framesOn(relay, 0).at(0).firstSample, 60);
+    ASSERT_TRUE(eventually(
+        [&] { return harness.streamer().stats().sentChunks == before.sentChunks + 1; }, 2s));
+}
+
+}  // namespace
+}  // namespace velmora
