@@ -42,6 +42,8 @@ class WorkerChild {
 public:
     explicit WorkerChild(const std::vector<std::string>& arguments,
                          WorkerChildOptions options = {}) {
+        // A command written after the child has gone must fail, not end the test process.
+        ::signal(SIGPIPE, SIG_IGN);
         int output[2];
         int input[2];
         if (pipe2(output, O_CLOEXEC) != 0) return;
