@@ -1,0 +1,185 @@
+// The capture worker streaming 48 kHz stereo for a while (60 s by default), measured from
+// outside: the worker built for a loopback relay (scripts/build --e2e), the session's PipeWire
+// server, a player in another process playing 100 ms beeps every 500 ms, and the test relay in
+// this process with its clock 5 s ahead. Run it inside a test session:
+//
+//   eval "$(scripts/pipewire-test-session start /tmp/velmora-pw)"
+//   build/bench/velmora_bench_worker_streaming
+//   scripts/pipewire-test-session stop /tmp/velmora-pw
+//
+// Counters:
+//   cpu_percent        the worker's user + system CPU time over the measured span, in % of one
+//                      core (goal < 2)
+//   peak_rss_MB        the worker's VmHWM at the end (goal < 30)
+//   cut_to_relay_*     when the relay had a frame, after the moment its chunk was cut (the time
+//                      its stamp carries): median and 99th percentile, ms. A chunk's first sample
+//                      was captured up to 20 ms (one chunk) before that moment.
+//   local_vs_play_at_* when the speakers played a beep's start, minus the time the frames'
+//                      play-at stamps give for it (relay clock − offset): median and largest
+//                      magnitude, ms (goal within 5)
+//   frames, dropped, capture_drops, beeps
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PipeWireTestSupport.hpp"
+#include "e2e/SpeakersRecording.hpp"
+#include "platform/clock/MonotonicClock.hpp"
+#include "support/TestRelay.hpp"
+#include "worker/capture/SentFrames.hpp"
+#include "worker/capture/WorkerChild.hpp"
+
+namespace {
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+constexpr double relayOffsetMs = 5000.0;
+constexpr double rate = 48000.0;
+
+struct ProcessFigures {
+    double cpuSeconds = 0.0;
+    double peakRssMB = 0.0;
+};
+
+ProcessFigures readProcessFigures(pid_t pid) {
+    ProcessFigures figures;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const auto close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(text.substr(close + 2));
+        std::vector<std::string> values;
+        for (std::string value; fields >> value;) values.push_back(value);
+        // utime and stime are fields 14 and 15; values[0] is field 3.
+        if (values.size() > 12) {
+            const double ticks = std::stod(values[11]) + std::stod(values[12]);
+            figures.cpuSeconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+        }
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) figures.peakRssMB = std::stod(line.substr(6)) / 1024.0;
+    }
+    return figures;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    return values[index];
+}
+
+void BM_WorkerStreaming48kStereo(benchmark::State& state) {
+    const double seconds = static_cast<double>(state.range(0));
+    for (auto _ : state) {
+        std::string why;
+        if (!test::connectToPipeWire(why)) {
+            state.SkipWithError(("no PipeWire server: " + why).c_str());
+            return;
+        }
+        TestRelay relay(VELMORA_E2E_RELAY_PORT);
+        relay.setClockOffsetMs(relayOffsetMs);
+        test::SpeakersRecording recording;
+        if (!recording.waitUntilRunning(5s)) {
+            state.SkipWithError("cannot record the speakers");
+            return;
+        }
+        std::vector<test::ToneSegment> beeps = {{0.0, 0.0, 1.0}};
+        for (int beep = 0; beep < static_cast<int>(seconds * 2) + 20; ++beep) {
+            beeps.push_back({1000.0, 0.5, 0.1});
+            beeps.push_back({0.0, 0.0, 0.4});
+        }
+        const std::string file = test::writeToneFile(beeps);
+
+        test::WorkerChild worker({VELMORA_E2E_WORKER, "--velmora-capture-worker"});
+        if (!worker.waitForLineStarting("VELMORA_SOURCE_SYNC_ACTIVE", 30s) ||
+            !relay.waitFor(
+                [](const auto& connections) { return test::binaryMessageCount(connections) > 0; },
+                20s)) {
+            state.SkipWithError(("the worker did not go live:\n" + worker.transcript()).c_str());
+            return;
+        }
+        auto player = test::startPlayer(file, "velmora-bench-player");
+        std::this_thread::sleep_for(1s);
+
+        const double startMs = monotonicUptimeMs();
+        const ProcessFigures before = readProcessFigures(worker.pid());
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const ProcessFigures after = readProcessFigures(worker.pid());
+        const double endMs = monotonicUptimeMs();
+        state.SetIterationTime((endMs - startMs) / 1000.0);
+
+        recording.waitUntilRecorded(endMs + 500.0, 5s);
+        worker.signal(SIGINT);
+        worker.readToEnd(20s);
+        const auto exitCode = worker.exitCode(10s);
+
+        const auto frames = test::sentFrames(relay.connections());
+        std::vector<double> cutToRelay;
+        for (const auto& frame : frames) {
+            if (frame.receivedAtMs < startMs || frame.receivedAtMs > endMs) continue;
+            cutToRelay.push_back(frame.receivedAtMs - (frame.playAtMs - relayOffsetMs - 350.0));
+        }
+        // Beep starts in the frames, each against the speakers' start of the same beep.
+        std::vector<double> localVersusPlayAt;
+        double searchFrom = startMs;
+        for (const auto& frame : frames) {
+            const auto left = frame.channel(0);
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                const double at = frame.playAtMs - relayOffsetMs + i * 1000.0 / rate;
+                if (at < searchFrom || std::fabs(left[i]) <= 0.1f) continue;
+                searchFrom = at + 300.0;
+                if (at > endMs) break;
+                if (auto heard = recording.onsetAfter(at - 100.0, 0.1f)) {
+                    localVersusPlayAt.push_back(*heard - at);
+                }
+            }
+        }
+        long long dropped = -1, captureDrops = -1;
+        static const std::regex stats(
+            R"(VELMORA_STREAM_STATS .*dropped=(\d+) captureDrops=(\d+) .*)");
+        for (const auto& line : worker.lines()) {
+            std::smatch match;
+            if (std::regex_match(line.text, match, stats)) {
+                dropped = std::stoll(match[1]);
+                captureDrops = std::stoll(match[2]);
+            }
+        }
+        if (exitCode != 0) state.SkipWithError(("worker exit:\n" + worker.transcript()).c_str());
+
+        double largest = 0.0;
+        for (double value : localVersusPlayAt) largest = std::max(largest, std::fabs(value));
+        state.counters["cpu_percent"] =
+            (after.cpuSeconds - before.cpuSeconds) / ((endMs - startMs) / 1000.0) * 100.0;
+        state.counters["peak_rss_MB"] = after.peakRssMB;
+        state.counters["cut_to_relay_median_ms"] = percentile(cutToRelay, 0.5);
+        state.counters["cut_to_relay_p99_ms"] = percentile(cutToRelay, 0.99);
+        state.counters["local_vs_play_at_median_ms"] = percentile(localVersusPlayAt, 0.5);
+        state.counters["local_vs_play_at_max_abs_ms"] = largest;
+        state.counters["beeps"] = static_cast<double>(localVersusPlayAt.size());
+        state.counters["frames"] = static_cast<double>(frames.size());
+        state.counters["dropped"] = static_cast<double>(dropped);
+        state.counters["capture_drops"] = static_cast<double>(captureDrops);
+    }
+}
+BENCHMARK(BM_WorkerStreaming48kStereo)
+    ->Arg(60)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
