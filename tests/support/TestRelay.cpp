@@ -3,6 +3,8 @@
 #include "platform/clock/MonotonicClock.hpp"
 #include "support/WorkerMessageCheck.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -157,6 +159,11 @@ struct TestRelay::Impl {
         error_code error;
         newAcceptor->open(endpoint.protocol(), error);
         if (!error) newAcceptor->set_option(tcp::acceptor::reuse_address(true), error);
+        // Processes the tests start (players, workers) must not inherit the listening socket:
+        // one that outlives its test would keep the port from the next relay.
+        if (!error && ::fcntl(newAcceptor->native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+            return false;
+        }
         if (!error) newAcceptor->bind(endpoint, error);
         if (!error) newAcceptor->listen(asio::socket_base::max_listen_connections, error);
         if (error) return false;
@@ -178,6 +185,7 @@ struct TestRelay::Impl {
             auto [error, socket] =
                 co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
             if (error) continue;
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             const std::size_t index = addConnectionRecord();
             const auto scripted = scripts.find(index);
             auto session = std::make_shared<Session>(
