@@ -110,6 +110,9 @@ LaunchOutcome PosixProcessLauncher::launch(LaunchRequest request) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, STDERR_FILENO);
+    // The child gets its output pipe and nothing else of ours: an inherited listening socket
+    // (the bridge's) or inhibitor descriptor would outlive us in the worker.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/process/PosixProcessLauncher.hpp"
 
 namespace {
@@ -106,6 +108,20 @@ TEST(PosixProcessLauncherTest, TheChildStartsWithStopSignalsBlockedAndNothingIgn
     for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGUSR1}) {
         EXPECT_EQ((ignored >> (number - 1)) & 1u, 0u) << "signal " << number;
     }
+}
+
+TEST(PosixProcessLauncherTest, TheChildInheritsOnlyItsStandardStreams) {
+    // A descriptor without close-on-exec, as Asio's listening sockets are.
+    const int leaked = ::dup(STDIN_FILENO);
+    ASSERT_GE(leaked, 3);
+    Delivery delivery;
+    PosixProcessLauncher launcher;
+    // The shell lists its own open descriptors (its $$ is the launched process).
+    auto outcome = launcher.launch(delivery.request("/bin/sh", {"-c", "ls /proc/$$/fd"}));
+    ::close(leaked);
+    ASSERT_TRUE(outcome.process);
+    ASSERT_TRUE(delivery.waitForCompletion());
+    EXPECT_EQ(delivery.output, "0\n1\n2\n");
 }
 
 TEST(PosixProcessLauncherTest, PassesExactlyTheGivenArguments) {
