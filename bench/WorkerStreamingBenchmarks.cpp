@@ -17,6 +17,9 @@
 //   local_vs_play_at_* when the speakers played a beep's start, minus the time the frames'
 //                      play-at stamps give for it (relay clock − offset): median and largest
 //                      magnitude, ms (goal within 5)
+//   capture_lost_ms    audio the capture lost over the span (time went on without samples, as
+//                      when the sound server is starved of CPU), seen in the frames' stamps
+//                      against their positions; the local copy runs early by that much
 //   frames, dropped, capture_drops, beeps
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -132,6 +135,20 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
             if (frame.receivedAtMs < startMs || frame.receivedAtMs > endMs) continue;
             cutToRelay.push_back(frame.receivedAtMs - (frame.playAtMs - relayOffsetMs - 350.0));
         }
+        // Audio the capture lost (time going on without samples): how far the lower envelope of
+        // play-at − position rose from the first measured frames to the last.
+        std::vector<double> stampVersusPosition;
+        for (const auto& frame : frames) {
+            if (frame.receivedAtMs < startMs || frame.receivedAtMs > endMs) continue;
+            stampVersusPosition.push_back(frame.playAtMs -
+                                          static_cast<double>(frame.framePosition) * 1000.0 / rate);
+        }
+        double captureLostMs = NAN;
+        if (stampVersusPosition.size() > 20) {
+            captureLostMs =
+                *std::min_element(stampVersusPosition.end() - 10, stampVersusPosition.end()) -
+                *std::min_element(stampVersusPosition.begin(), stampVersusPosition.begin() + 10);
+        }
         // Beep starts in the frames, each against the speakers' start of the same beep.
         std::vector<double> localVersusPlayAt;
         double searchFrom = startMs;
@@ -169,6 +186,7 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         state.counters["local_vs_play_at_median_ms"] = percentile(localVersusPlayAt, 0.5);
         state.counters["local_vs_play_at_max_abs_ms"] = largest;
         state.counters["beeps"] = static_cast<double>(localVersusPlayAt.size());
+        state.counters["capture_lost_ms"] = captureLostMs;
         state.counters["frames"] = static_cast<double>(frames.size());
         state.counters["dropped"] = static_cast<double>(dropped);
         state.counters["capture_drops"] = static_cast<double>(captureDrops);
