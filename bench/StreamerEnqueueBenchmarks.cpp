@@ -3,9 +3,11 @@
 // capture rate) so that each one meets the streamer as the real callback would, and the
 // per-call distribution is reported: p50, p99 and max in µs.
 //
-// Scenarios: no room yet (convert, lock, post); streaming to a relay on loopback with the
-// clock locked (the queue is busy sending frames); and the streamer's queue held busy, where
-// a call must still return at once (it only fills the backlog, then refuses).
+// Scenarios: no room yet (convert into the backlog); streaming to a relay on loopback with
+// the clock locked (the queue collects and sends frames meanwhile); and the streamer's queue
+// held busy, where a call must still return at once (it only fills the backlog, then
+// refuses). For comparison: the conversion alone, and a post of each buffer to an idle strand
+// (what handing buffers to the queue one by one would cost: a thread wake-up per call).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock/MonotonicClock.hpp"
 #include "relay/AudioChunkStreamer.hpp"
 #include "support/TestRelay.hpp"
 #include "worker/PCMConversion.hpp"
@@ -104,8 +107,10 @@ void enqueueCall(benchmark::State& state, Scenario scenario) {
     for (auto _ : state) {
         std::this_thread::sleep_until(next);
         next += callGap;
+        // The capture callback gets its buffer's time from the sound server.
+        const auto capturedAtNs = monotonicHostTimeNs();
         const auto start = Clock::now();
-        streamer->enqueue(buffers);
+        streamer->enqueue(buffers, capturedAtNs);
         const auto end = Clock::now();
         const double seconds = std::chrono::duration<double>(end - start).count();
         state.SetIterationTime(seconds);
@@ -162,6 +167,24 @@ void conversionOnly(benchmark::State& state) {
     pacedCalls(state, [&] { benchmark::DoNotOptimize(makeInterleavedPCM16(buffers, format)); });
 }
 
+// The floor of this way of measuring: a paced call that does nothing.
+void nothing(benchmark::State& state) {
+    int calls = 0;
+    pacedCalls(state, [&] { benchmark::DoNotOptimize(++calls); });
+}
+
+void conversionInPlace(benchmark::State& state) {
+    std::vector<float> samples(framesPer10ms * 2, 0.25f);
+    const AudioBuffer buffers[] = {
+        {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
+    const auto format = stereoFloat48k();
+    std::vector<std::uint8_t> out(framesPer10ms * 4);
+    pacedCalls(state, [&] {
+        writeInterleavedPCM16(buffers, format, out);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+
 void postToIdleStrand(benchmark::State& state) {
     boost::asio::thread_pool pool(2);
     auto strand = boost::asio::make_strand(pool.get_executor());
@@ -178,7 +201,9 @@ void noRoom(benchmark::State& state) { enqueueCall(state, Scenario::noRoom); }
 void streamingToRelay(benchmark::State& state) { enqueueCall(state, Scenario::streaming); }
 void queueHeldBusy(benchmark::State& state) { enqueueCall(state, Scenario::queueHeld); }
 
+BENCHMARK(nothing)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(conversionOnly)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(conversionInPlace)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(postToIdleStrand)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(noRoom)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(streamingToRelay)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);

@@ -11,9 +11,10 @@
 //   cpu_percent        the worker's user + system CPU time over the measured span, in % of one
 //                      core (goal < 2)
 //   peak_rss_MB        the worker's VmHWM at the end (goal < 30)
-//   cut_to_relay_*     when the relay had a frame, after the moment its chunk was cut (the time
-//                      its stamp carries): median and 99th percentile, ms. A chunk's first sample
-//                      was captured up to 20 ms (one chunk) before that moment.
+//   capture_to_relay_* when the relay had a frame, after the capture time its stamp carries
+//                      (the capture time of the chunk's last frame): median and 99th
+//                      percentile, ms. The server hands a cycle's audio over at the cycle's
+//                      start, so this can be negative by up to one cycle.
 //   local_vs_play_at_* when the speakers played a beep's start, minus the time the frames'
 //                      play-at stamps give for it (relay clock − offset): median and largest
 //                      magnitude, ms (goal within 5)
@@ -27,7 +28,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -54,22 +57,40 @@ struct ProcessFigures {
     double peakRssMB = 0.0;
 };
 
-ProcessFigures readProcessFigures(pid_t pid) {
-    ProcessFigures figures;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The CPU seconds and, when asked, the name in a /proc/.../stat file.
+double cpuSecondsIn(const std::string& path, std::string* name = nullptr) {
+    std::ifstream stat(path);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // Fields after the command name, which is in parentheses and may hold spaces.
+    const auto open = text.find('(');
     const auto close = text.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream fields(text.substr(close + 2));
-        std::vector<std::string> values;
-        for (std::string value; fields >> value;) values.push_back(value);
-        // utime and stime are fields 14 and 15; values[0] is field 3.
-        if (values.size() > 12) {
-            const double ticks = std::stod(values[11]) + std::stod(values[12]);
-            figures.cpuSeconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-        }
+    if (open == std::string::npos || close == std::string::npos || close < open) return 0.0;
+    if (name != nullptr) *name = text.substr(open + 1, close - open - 1);
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) values.push_back(value);
+    // utime and stime are fields 14 and 15; values[0] is field 3.
+    if (values.size() <= 12) return 0.0;
+    const double ticks = std::stod(values[11]) + std::stod(values[12]);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per thread: "name (tid)" → seconds.
+std::map<std::string, double> threadCpuSeconds(pid_t pid) {
+    std::map<std::string, double> threads;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string name;
+        const double seconds = cpuSecondsIn((task.path() / "stat").string(), &name);
+        threads[name + " (" + task.path().filename().string() + ")"] = seconds;
     }
+    return threads;
+}
+
+ProcessFigures readProcessFigures(pid_t pid) {
+    ProcessFigures figures;
+    figures.cpuSeconds = cpuSecondsIn("/proc/" + std::to_string(pid) + "/stat");
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmHWM:")) figures.peakRssMB = std::stod(line.substr(6)) / 1024.0;
@@ -119,9 +140,17 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
 
         const double startMs = monotonicUptimeMs();
         const ProcessFigures before = readProcessFigures(worker.pid());
+        const auto threadsBefore = threadCpuSeconds(worker.pid());
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const ProcessFigures after = readProcessFigures(worker.pid());
+        const auto threadsAfter = threadCpuSeconds(worker.pid());
         const double endMs = monotonicUptimeMs();
+        for (const auto& [thread, cpu] : threadsAfter) {
+            const auto earlier = threadsBefore.find(thread);
+            const double used = cpu - (earlier != threadsBefore.end() ? earlier->second : 0.0);
+            std::printf("worker thread %-28s %5.2f %% of one core\n", thread.c_str(),
+                        100.0 * used / ((endMs - startMs) / 1000.0));
+        }
         state.SetIterationTime((endMs - startMs) / 1000.0);
 
         recording.waitUntilRecorded(endMs + 500.0, 5s);
@@ -130,10 +159,10 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         const auto exitCode = worker.exitCode(10s);
 
         const auto frames = test::sentFrames(relay.connections());
-        std::vector<double> cutToRelay;
+        std::vector<double> captureToRelay;
         for (const auto& frame : frames) {
             if (frame.receivedAtMs < startMs || frame.receivedAtMs > endMs) continue;
-            cutToRelay.push_back(frame.receivedAtMs - (frame.playAtMs - relayOffsetMs - 350.0));
+            captureToRelay.push_back(frame.receivedAtMs - (frame.playAtMs - relayOffsetMs - 350.0));
         }
         // Audio the capture lost (time going on without samples): how far the lower envelope of
         // play-at − position rose from the first measured frames to the last.
@@ -181,8 +210,8 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         state.counters["cpu_percent"] =
             (after.cpuSeconds - before.cpuSeconds) / ((endMs - startMs) / 1000.0) * 100.0;
         state.counters["peak_rss_MB"] = after.peakRssMB;
-        state.counters["cut_to_relay_median_ms"] = percentile(cutToRelay, 0.5);
-        state.counters["cut_to_relay_p99_ms"] = percentile(cutToRelay, 0.99);
+        state.counters["capture_to_relay_median_ms"] = percentile(captureToRelay, 0.5);
+        state.counters["capture_to_relay_p99_ms"] = percentile(captureToRelay, 0.99);
         state.counters["local_vs_play_at_median_ms"] = percentile(localVersusPlayAt, 0.5);
         state.counters["local_vs_play_at_max_abs_ms"] = largest;
         state.counters["beeps"] = static_cast<double>(localVersusPlayAt.size());

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,9 +57,11 @@ double AudioChunkStreamer::backoffMs(int attempt) {
 std::shared_ptr<AudioChunkStreamer> AudioChunkStreamer::create(
     executor_type pool, std::string url, const AudioStreamBasicDescription& format,
     double playbackLeadInMs, ChunkMonitor monitor, StreamerEnvironment environment) {
-    return std::shared_ptr<AudioChunkStreamer>(
+    std::shared_ptr<AudioChunkStreamer> streamer(
         new AudioChunkStreamer(std::move(pool), std::move(url), format, playbackLeadInMs,
                                std::move(monitor), std::move(environment)));
+    asio::dispatch(streamer->queue, [streamer] { streamer->scheduleCaptureCollection(); });
+    return streamer;
 }
 
 AudioChunkStreamer::AudioChunkStreamer(executor_type pool, std::string url,
@@ -75,7 +78,9 @@ AudioChunkStreamer::AudioChunkStreamer(executor_type pool, std::string url,
       monitor(std::move(monitor)),
       environment(withDefaults(std::move(environment))),
       pool(pool),
-      queue(asio::make_strand(pool)) {}
+      queue(asio::make_strand(pool)),
+      captureCollectionTimer(queue, std::chrono::steady_clock::now()),
+      captureBacklog(maximumCaptureBacklogBytes_) {}
 
 template <typename Work>
 auto AudioChunkStreamer::runOnQueue(Work work) -> decltype(work()) {
@@ -93,46 +98,81 @@ void AudioChunkStreamer::writeStatus(const std::string& line) const {
 
 // --- Chunk pipeline ---------------------------------------------------------------------
 
-void AudioChunkStreamer::enqueue(AudioBufferList bufferList) {
-    auto pcm = makeInterleavedPCM16(bufferList, format);
-    if (!pcm || pcm->empty()) return;
-    {
-        std::lock_guard guard(backlogLock);
-        if (pendingCaptureBytes + pcm->size() > maximumCaptureBacklogBytes_) {
-            ++droppedCaptureBuffers;
-            return;
-        }
-        pendingCaptureBytes += pcm->size();
-    }
-    asio::post(queue, [self = shared_from_this(), pcm = std::move(*pcm)]() mutable {
-        self->takeCaptureLocked(std::move(pcm));
-    });
+void AudioChunkStreamer::enqueue(AudioBufferList bufferList, std::uint64_t capturedAtNs) {
+    if (captureClosed.load(std::memory_order_relaxed)) return;
+    const auto bytes = interleavedPCM16Size(bufferList, format);
+    if (!bytes || *bytes == 0) return;
+    const bool accepted = captureBacklog.push(
+        *bytes, capturedAtNs,
+        [&](std::span<std::uint8_t> out) { writeInterleavedPCM16(bufferList, format, out); });
+    if (!accepted) droppedCaptureBuffers.fetch_add(1, std::memory_order_relaxed);
 }
 
-void AudioChunkStreamer::takeCaptureLocked(std::vector<std::uint8_t> pcm) {
-    {
-        std::lock_guard guard(backlogLock);
-        pendingCaptureBytes -= pcm.size();
+void AudioChunkStreamer::enqueue(AudioBufferList bufferList) {
+    enqueue(bufferList, monotonicHostTimeNs());
+}
+
+void AudioChunkStreamer::scheduleCaptureCollection() {
+    captureCollectionTimer.expires_at(
+        captureCollectionTimer.expiry() +
+        std::chrono::microseconds(static_cast<std::int64_t>(captureCollectionIntervalMs * 1000)));
+    std::weak_ptr<AudioChunkStreamer> weak = weak_from_this();
+    captureCollectionTimer.async_wait(
+        asio::bind_executor(queue, [weak](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!self || error) return;
+            self->takeCaptureLocked();
+            if (self->stopping) return;
+            // A queue held up for longer than an interval catches up with one collection.
+            if (self->captureCollectionTimer.expiry() < std::chrono::steady_clock::now()) {
+                self->captureCollectionTimer.expires_at(std::chrono::steady_clock::now());
+            }
+            self->scheduleCaptureCollection();
+        }));
+}
+
+void AudioChunkStreamer::takeCaptureLocked() {
+    if (stopping) {
+        captureBacklog.discard();
+        captureMarks.clear();
+        return;
     }
-    if (stopping) return;
-    pcmBuffer.insert(pcmBuffer.end(), pcm.begin(), pcm.end());
+    captureBacklog.takeInto(pcmBuffer, captureMarks);
     const std::size_t frameBytes = static_cast<std::size_t>(channels_) * 2;
+    // Stream position of pcmBuffer's first byte.
+    std::uint64_t position = captureBacklog.takenPosition() - pcmBuffer.size();
     std::size_t offset = 0;
     while (pcmBuffer.size() - offset >= bytesPerChunk_) {
         std::vector<std::uint8_t> chunk(
             pcmBuffer.begin() + static_cast<std::ptrdiff_t>(offset),
             pcmBuffer.begin() + static_cast<std::ptrdiff_t>(offset + bytesPerChunk_));
         offset += bytesPerChunk_;
-        enqueueChunkLocked(bytesPerChunk_ / frameBytes, std::move(chunk));
+        position += bytesPerChunk_;
+        enqueueChunkLocked(bytesPerChunk_ / frameBytes, std::move(chunk),
+                           captureTimeMsLocked(position));
     }
     pcmBuffer.erase(pcmBuffer.begin(), pcmBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void AudioChunkStreamer::enqueueChunkLocked(std::size_t frameCount, std::vector<std::uint8_t> pcm) {
-    const double now = monotonicUptimeMs();
+double AudioChunkStreamer::captureTimeMsLocked(std::uint64_t position) {
+    // The last byte before `position` lies in the latest buffer that began before it; its
+    // time is that buffer's capture time plus the audio in front of it.
+    while (!captureMarks.empty() && captureMarks.front().position < position) {
+        captureAnchor = captureMarks.front();
+        captureMarks.pop_front();
+    }
+    if (!captureAnchor || captureAnchor->capturedAtNs == 0) return monotonicUptimeMs();
+    const double bytesPerMs = format.sampleRate * channels_ * 2 / 1000.0;
+    return static_cast<double>(captureAnchor->capturedAtNs) / 1.0e6 +
+           static_cast<double>(position - captureAnchor->position) / bytesPerMs;
+}
+
+void AudioChunkStreamer::enqueueChunkLocked(std::size_t frameCount, std::vector<std::uint8_t> pcm,
+                                            double capturedAtMs) {
     // The local copy plays every chunk, room or not, muted or not, so the person at the
-    // computer always hears the captured sound; both play times come from the same `now`.
-    const double playAtLocalMs = now + playbackLeadInMs;
+    // computer always hears the captured sound; both play times come from the same capture
+    // time, so the computer and the listeners hear the chunk at the same instant.
+    const double playAtLocalMs = capturedAtMs + playbackLeadInMs;
     if (!roomID || !participantID) {
         if (monitor) monitor(std::move(pcm), playAtLocalMs);
         return;
@@ -143,7 +183,7 @@ void AudioChunkStreamer::enqueueChunkLocked(std::size_t frameCount, std::vector<
     if (framed) {
         frame = makeAudioFrame(sequence, static_cast<std::uint32_t>(sampleRate_),
                                static_cast<std::uint8_t>(channels_), emittedFrames,
-                               now + estimate.offsetMs + playbackLeadInMs, pcm);
+                               capturedAtMs + estimate.offsetMs + playbackLeadInMs, pcm);
     }
     if (monitor) monitor(std::move(pcm), playAtLocalMs);
     ++sequence;
@@ -192,8 +232,10 @@ void AudioChunkStreamer::discardLinkTrafficLocked() {
 
 bool AudioChunkStreamer::toggleMuted() {
     return runOnQueue([this] {
+        // Audio captured before the change is still heard locally; the first frame after it
+        // is built from fresh audio only.
+        takeCaptureLocked();
         muted = !muted;
-        // The first frame after a change is built from fresh audio only.
         pcmBuffer.clear();
         outbound.clear();
         return muted;
@@ -212,10 +254,7 @@ StreamStats AudioChunkStreamer::stats() {
         result.lastError = lastError;
         result.terminationReason = terminationReason;
     });
-    {
-        std::lock_guard guard(backlogLock);
-        result.droppedCaptureBuffers = droppedCaptureBuffers;
-    }
+    result.droppedCaptureBuffers = droppedCaptureBuffers.load(std::memory_order_relaxed);
     auto estimate = clockSync.currentEstimate();
     result.clockOffsetMs = estimate.offsetMs;
     result.clockMinRttMs = estimate.minRttMs;

@@ -3,15 +3,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/websocket/WebSocketConnection.hpp"
+#include "relay/CaptureBacklog.hpp"
 #include "relay/ClockSyncClient.hpp"
 #include "relay/IncomingEnvelope.hpp"
 #include "relay/StreamStats.hpp"
@@ -52,17 +54,23 @@ struct OpenedRoom {
 /// The capture worker's relay client: cuts captured audio into numbered, stamped 20 ms
 /// frames, opens the room, keeps the link alive and resumes it, and ends the stream in order.
 ///
-/// Threads: all mutable state below is owned by `queue`, a strand over the shared pool named
-/// after the "com.corvantix.velmora.mac.stream" queue. Every long-running task (connecting,
+/// Threads: all mutable state below is owned by `queue`, a strand over the executor given to
+/// `create` (in the worker, a queue with a thread of its own), named after the
+/// "com.corvantix.velmora.mac.stream" queue. Every long-running task (connecting,
 /// the supervisor, the link loops, frame sends, finishing) is a coroutine on that strand, so a
-/// stretch of code between two `co_await`s is one synchronous step on the queue. Only
-/// `pendingCaptureBytes` and `droppedCaptureBuffers` live outside it, under `backlogLock`, and
-/// `clockSync` has its own lock.
+/// stretch of code between two `co_await`s is one synchronous step on the queue. Only the
+/// capture backlog (a single-producer ring shared with the capture thread), the
+/// `droppedCaptureBuffers` counter and `clockSync` (its own lock) live outside it.
+///
+/// Captured audio waits in the backlog until the queue collects it, every
+/// `captureCollectionIntervalMs` and whenever a step needs it complete (muting, finishing).
+/// Every chunk is stamped with the time its audio was captured, not the time it was cut, so
+/// when the queue gets to it does not move its play-at time.
 class AudioChunkStreamer : public std::enable_shared_from_this<AudioChunkStreamer> {
 public:
     using executor_type = boost::asio::any_io_executor;
 
-    /// Creates a streamer whose tasks run on `pool` (the worker's shared pool).
+    /// Creates a streamer whose tasks and connections run on `pool`.
     /// Preconditions: `format` has a finite positive sample rate and 1 to 255 channels.
     static std::shared_ptr<AudioChunkStreamer> create(executor_type pool, std::string url,
                                                       const AudioStreamBasicDescription& format,
@@ -74,8 +82,12 @@ public:
 
     // --- Chunk pipeline -------------------------------------------------------------------
 
-    /// Hands one capture buffer list over. Real-time capture thread: converts, takes
-    /// `backlogLock` briefly and posts; never waits for the queue or the network.
+    /// Hands one capture buffer list over, whose first frame was captured at `capturedAtNs`
+    /// (CLOCK_MONOTONIC ns). Real-time capture thread: converts straight into the backlog
+    /// (or refuses and counts the buffer when the backlog would exceed
+    /// `maximumCaptureBacklogBytes`); never waits, allocates or makes a system call.
+    void enqueue(AudioBufferList bufferList, std::uint64_t capturedAtNs);
+    /// The same, for a buffer captured just now.
     void enqueue(AudioBufferList bufferList);
 
     /// Flips the listeners' mute and returns the new state; drops unsent audio. Runs
@@ -112,6 +124,11 @@ public:
     int channels() const { return channels_; }
     std::size_t bytesPerChunk() const { return bytesPerChunk_; }
     std::size_t maximumCaptureBacklogBytes() const { return maximumCaptureBacklogBytes_; }
+    /// PCM bytes handed over by the capture thread and not yet collected. Any thread.
+    std::size_t pendingCaptureBytes() const { return captureBacklog.pendingBytes(); }
+
+    /// How often the queue collects captured audio, in ms.
+    static constexpr double captureCollectionIntervalMs = 20.0;
 
     /// Frames per standard chunk: max(1, round(rate × 0.02)), halves away from zero.
     static std::size_t framesPerChunk(double sampleRate);
@@ -135,8 +152,15 @@ private:
     auto runOnQueue(Work work) -> decltype(work());
 
     // Chunk pipeline (queue).
-    void takeCaptureLocked(std::vector<std::uint8_t> pcm);
-    void enqueueChunkLocked(std::size_t frameCount, std::vector<std::uint8_t> pcm);
+    /// Collects captured audio every `captureCollectionIntervalMs` until the shutdown.
+    void scheduleCaptureCollection();
+    /// Takes everything in the backlog and cuts it into chunks (drops it once stopping).
+    void takeCaptureLocked();
+    /// The capture time, in local uptime ms, of the byte at stream `position`.
+    double captureTimeMsLocked(std::uint64_t position);
+    /// Frames one chunk whose audio was complete at local uptime `capturedAtMs`.
+    void enqueueChunkLocked(std::size_t frameCount, std::vector<std::uint8_t> pcm,
+                            double capturedAtMs);
     void pumpLocked();
     /// Forgets the current link's frame traffic when a link is opened or dropped: a new
     /// generation, not ready, nothing in flight, nothing waiting (not counted as dropped).
@@ -205,6 +229,11 @@ private:
     bool supervisorFinished = false;
     bool leaveSent = false;
     std::vector<std::uint8_t> pcmBuffer;
+    /// Capture times of buffers not yet reached by the chunk cutter, oldest first, and the
+    /// latest one it passed.
+    std::deque<CaptureBacklog::Mark> captureMarks;
+    std::optional<CaptureBacklog::Mark> captureAnchor;
+    boost::asio::steady_timer captureCollectionTimer;
     std::deque<std::string> outbound;
     bool sending = false;
     bool stopping = false;
@@ -216,10 +245,12 @@ private:
     std::optional<std::string> lastError;
     std::optional<std::string> terminationReason;
 
-    // Owned by `backlogLock`.
-    std::mutex backlogLock;
-    std::size_t pendingCaptureBytes = 0;
-    std::int64_t droppedCaptureBuffers = 0;
+    // Shared with the capture thread, which alone writes into them.
+    CaptureBacklog captureBacklog;
+    std::atomic<std::int64_t> droppedCaptureBuffers{0};
+    /// Set with `stopping`: later buffers are dropped by the capture thread itself, uncounted,
+    /// since nothing collects them any more.
+    std::atomic<bool> captureClosed{false};
 
     ClockSyncClient clockSync;
 };

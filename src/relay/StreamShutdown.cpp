@@ -35,16 +35,23 @@ asio::awaitable<void> AudioChunkStreamer::finishLocked() {
     // must keep sleeping so that the supervisor gets the queue to stand down.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await asio::this_coro::throw_if_cancelled(false);
+    // What was captured before the stop is still cut and sent; anything later is dropped.
+    takeCaptureLocked();
     stopping = true;
+    captureClosed.store(true, std::memory_order_relaxed);
+    captureCollectionTimer.cancel();
     const std::size_t frameBytes = static_cast<std::size_t>(channels_) * 2;
     if (pcmBuffer.size() >= frameBytes) {
         const std::size_t frames = pcmBuffer.size() / frameBytes;
+        const std::uint64_t end =
+            captureBacklog.takenPosition() - pcmBuffer.size() + frames * frameBytes;
         std::vector<std::uint8_t> last(
             pcmBuffer.begin(),
             pcmBuffer.begin() + static_cast<std::ptrdiff_t>(frames * frameBytes));
         pcmBuffer.clear();
-        enqueueChunkLocked(frames, std::move(last));
+        enqueueChunkLocked(frames, std::move(last), captureTimeMsLocked(end));
     }
+    captureBacklog.discard();
     Connection live = socket;
     const bool wasReady = linkReady;
 

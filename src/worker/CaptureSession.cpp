@@ -90,12 +90,15 @@ struct CaptureResources {
 
 }  // namespace
 
-OSStatus audioDeviceIOProc(AudioObjectID, const AudioTimeStamp&, AudioBufferList inputData,
-                           const AudioTimeStamp&, AudioBufferList, const AudioTimeStamp&,
+OSStatus audioDeviceIOProc(AudioObjectID, const AudioTimeStamp& now, AudioBufferList inputData,
+                           const AudioTimeStamp& inputTime, AudioBufferList, const AudioTimeStamp&,
                            void* clientData) {
     auto* context = static_cast<AudioProbeContext*>(clientData);
     if (context == nullptr) return AudioStatus::illegalOperation;
-    context->streamer->enqueue(inputData);
+    // The input's own time keeps every chunk's stamp on the audio clock, however late the
+    // callback itself ran.
+    context->streamer->enqueue(inputData,
+                               inputTime.hostTime != 0 ? inputTime.hostTime : now.hostTime);
     return AudioStatus::noError;
 }
 
@@ -203,7 +206,7 @@ asio::awaitable<void> runCaptureSession(ProbeOptions options, WorkerQueues queue
         };
     }
     auto streamer = AudioChunkStreamer::create(
-        queues.sharedPool.get_executor(), options.streamURL.value_or(""), format,
+        queues.streamQueue.get_executor(), options.streamURL.value_or(""), format,
         options.playbackLeadInMs, std::move(chunkMonitor), std::move(streamerEnvironment));
     mute->setHandler([streamer] {
         const bool muted = streamer->toggleMuted();

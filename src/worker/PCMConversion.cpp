@@ -260,44 +260,85 @@ void convertBuffers(AudioBufferList bufferList, std::size_t frameCount, std::siz
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> makeInterleavedPCM16(
+namespace {
+
+// Whether the buffers leading the list write every sample of the output.
+bool coversEveryChannel(AudioBufferList bufferList, SampleKind kind, std::size_t frameCount,
+                        std::size_t outChannels) {
+    std::uint64_t covered = 0;
+    for (const AudioBuffer& buffer : bufferList) {
+        if (covered >= outChannels) break;
+        if (buffer.data == nullptr) continue;
+        const std::size_t frames = kind == SampleKind::float32
+                                       ? framesIn<SampleKind::float32>(buffer)
+                                       : framesIn<SampleKind::int16>(buffer);
+        if (frames < frameCount) return false;
+        covered += std::max<std::uint32_t>(buffer.numberChannels, 1);
+    }
+    return covered >= outChannels;
+}
+
+std::optional<SampleKind> sampleKindOf(const AudioStreamBasicDescription& format) {
+    if ((format.formatFlags & audioFormatFlagIsFloat) != 0 && format.bitsPerChannel == 32) {
+        return SampleKind::float32;
+    }
+    if ((format.formatFlags & audioFormatFlagIsSignedInteger) != 0 && format.bitsPerChannel == 16) {
+        return SampleKind::int16;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> interleavedPCM16Size(
     AudioBufferList bufferList, const AudioStreamBasicDescription& format) noexcept {
     const std::size_t outChannels = format.channelsPerFrame;
     if (outChannels == 0 || bufferList.empty()) return std::nullopt;
-
-    SampleKind kind;
-    if ((format.formatFlags & audioFormatFlagIsFloat) != 0 && format.bitsPerChannel == 32) {
-        kind = SampleKind::float32;
-    } else if ((format.formatFlags & audioFormatFlagIsSignedInteger) != 0 &&
-               format.bitsPerChannel == 16) {
-        kind = SampleKind::int16;
-    } else {
-        return std::nullopt;
-    }
-    const std::uint64_t sampleBytes = kind == SampleKind::float32 ? 4 : 2;
+    const auto kind = sampleKindOf(format);
+    if (!kind) return std::nullopt;
+    const std::uint64_t sampleBytes = *kind == SampleKind::float32 ? 4 : 2;
 
     const AudioBuffer& first = bufferList.front();
     const std::uint64_t frameBytes = std::max<std::uint32_t>(first.numberChannels, 1) * sampleBytes;
     if (first.dataByteSize < frameBytes) return std::nullopt;
     const std::size_t frameCount = first.dataByteSize / frameBytes;
 
-    // A format claiming billions of channels must not turn into an overflow or an exception
-    // on the audio thread.
+    // A format claiming billions of channels must not turn into an overflow on the audio
+    // thread.
     if (frameCount > std::numeric_limits<std::size_t>::max() / 2 / outChannels) {
         return std::nullopt;
     }
+    return frameCount * outChannels * 2;
+}
+
+void writeInterleavedPCM16(AudioBufferList bufferList, const AudioStreamBasicDescription& format,
+                           std::span<std::uint8_t> out) noexcept {
+    const std::size_t outChannels = format.channelsPerFrame;
+    const auto kind = sampleKindOf(format);
+    if (outChannels == 0 || !kind) return;
+    const std::size_t frameCount = out.size() / 2 / outChannels;
+    // Channels and frames no buffer covers stay zero; the usual capture buffers cover all.
+    if (!coversEveryChannel(bufferList, *kind, frameCount, outChannels)) {
+        std::memset(out.data(), 0, out.size());
+    }
+    if (*kind == SampleKind::float32) {
+        convertBuffers<SampleKind::float32>(bufferList, frameCount, outChannels, out.data());
+    } else {
+        convertBuffers<SampleKind::int16>(bufferList, frameCount, outChannels, out.data());
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> makeInterleavedPCM16(
+    AudioBufferList bufferList, const AudioStreamBasicDescription& format) noexcept {
+    const auto size = interleavedPCM16Size(bufferList, format);
+    if (!size) return std::nullopt;
     std::vector<std::uint8_t> output;
     try {
-        output.resize(frameCount * outChannels * 2);
+        output.resize(*size);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-
-    if (kind == SampleKind::float32) {
-        convertBuffers<SampleKind::float32>(bufferList, frameCount, outChannels, output.data());
-    } else {
-        convertBuffers<SampleKind::int16>(bufferList, frameCount, outChannels, output.data());
-    }
+    writeInterleavedPCM16(bufferList, format, output);
     return output;
 }
 

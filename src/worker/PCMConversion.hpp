@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/audio/AudioFormat.hpp"
@@ -22,5 +23,13 @@ namespace velmora {
 /// (the output). Never throws; an output that cannot be allocated gives none.
 std::optional<std::vector<std::uint8_t>> makeInterleavedPCM16(
     AudioBufferList bufferList, const AudioStreamBasicDescription& format) noexcept;
+
+/// The same conversion without the allocation, for a destination the caller owns:
+/// `interleavedPCM16Size` gives the output's byte size (none where `makeInterleavedPCM16`
+/// gives none), and `writeInterleavedPCM16` fills `out`, which must be exactly that size.
+std::optional<std::size_t> interleavedPCM16Size(AudioBufferList bufferList,
+                                                const AudioStreamBasicDescription& format) noexcept;
+void writeInterleavedPCM16(AudioBufferList bufferList, const AudioStreamBasicDescription& format,
+                           std::span<std::uint8_t> out) noexcept;
 
 }  // namespace velmora

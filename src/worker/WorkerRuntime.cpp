@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -20,8 +22,14 @@ void runWorkerRuntime(WorkerSession session) {
     boost::asio::io_context mainQueue(1);
     auto keepRunning = boost::asio::make_work_guard(mainQueue);
     boost::asio::thread_pool sharedPool(std::max(2u, std::thread::hardware_concurrency()));
+    boost::asio::io_context streamQueue(1);
+    auto keepStreaming = boost::asio::make_work_guard(streamQueue);
+    std::thread([&streamQueue] {
+        pthread_setname_np(pthread_self(), "velmora-stream");
+        streamQueue.run();
+    }).detach();
 
-    boost::asio::co_spawn(sharedPool, session(WorkerQueues{mainQueue, sharedPool}),
+    boost::asio::co_spawn(sharedPool, session(WorkerQueues{mainQueue, sharedPool, streamQueue}),
                           [](std::exception_ptr error) {
                               if (error) exitForCaptureError(error);
                               exitWorker(WorkerExitCode::clean);

@@ -12,8 +12,12 @@ namespace velmora {
 struct WorkerQueues {
     /// Run by the process's main thread: signal handlers and the parent watch.
     boost::asio::io_context& mainQueue;
-    /// The shared pool: the capture session and the streamer's long-running work.
+    /// The shared pool: the capture session and its waits.
     boost::asio::thread_pool& sharedPool;
+    /// Run by one thread of its own: the relay streamer's queue, its timers and connections.
+    /// A single thread hands work between the streamer's tasks without waking another one,
+    /// which is most of what streaming costs in CPU.
+    boost::asio::io_context& streamQueue;
 };
 
 /// A capture session body; it runs on the shared pool.

@@ -220,7 +220,9 @@ TEST_F(EndToEndTest, TheRelayGetsTheTonesStampedAndTheSpeakersPlayThemLeadInLate
     }
 
     // --- Numbering and stamps: positions follow the sequence, and every play-at time is the
-    // moment the chunk was cut (it never arrives before that) + offset + lead-in.
+    // capture time of the chunk's audio + offset + lead-in. The sound server hands a cycle's
+    // audio over at the cycle's start, so a chunk can reach the relay up to one cycle (256
+    // frames here, 5.3 ms) before the time its last frame stands for, never earlier.
     std::vector<double> sendDelays;  // arrival at the relay − capture time the stamp implies
     std::vector<double> stampVersusPosition;
     for (std::size_t index = 0; index < frames.size(); ++index) {
@@ -237,7 +239,8 @@ TEST_F(EndToEndTest, TheRelayGetsTheTonesStampedAndTheSpeakersPlayThemLeadInLate
                                       static_cast<double>(frame.framePosition) * 1000.0 / rate);
     }
     const double earliestArrival = *std::min_element(sendDelays.begin(), sendDelays.end());
-    EXPECT_GE(earliestArrival, -2.0) << "a frame arrived before the time its stamp gives";
+    constexpr double cycleMs = 256.0 * 1000.0 / rate;
+    EXPECT_GE(earliestArrival, -cycleMs - 1.0) << "a frame arrived before the time its stamp gives";
     EXPECT_LT(median(sendDelays), 10.0);
     // The stamps follow the audio clock: against the frame position they never run early, and
     // their lower envelope (the chunk cuts that came right away) stays put; it steps up only

@@ -80,8 +80,16 @@ std::optional<Samples> convert(const std::vector<Buffer>& buffers,
                                const AudioStreamBasicDescription& description) {
     BufferList list(buffers);
     auto bytes = makeInterleavedPCM16(list.view(), description);
+    const auto size = interleavedPCM16Size(list.view(), description);
+    EXPECT_EQ(size.has_value(), bytes.has_value());
     if (!bytes) return std::nullopt;
     EXPECT_EQ(bytes->size() % 2, 0u);
+    // Written into a destination that holds old audio, the result is the same: every sample
+    // no buffer covers is zeroed, not left as it was.
+    EXPECT_EQ(size.value_or(0), bytes->size());
+    std::vector<std::uint8_t> reused(bytes->size(), 0xA5);
+    writeInterleavedPCM16(list.view(), description, reused);
+    EXPECT_EQ(reused, *bytes) << "in-place conversion differs";
     Samples samples(bytes->size() / 2);
     std::memcpy(samples.data(), bytes->data(), bytes->size());
     return samples;

@@ -43,36 +43,39 @@ AudioChunkStreamerTestAccess::PipelineState AudioChunkStreamerTestAccess::pipeli
     });
 }
 
+void AudioChunkStreamerTestAccess::frameEachLocked(AudioChunkStreamer& streamer,
+                                                   std::vector<std::vector<std::uint8_t>> chunks) {
+    const std::size_t frameBytes = static_cast<std::size_t>(streamer.channels()) * 2;
+    for (auto& chunk : chunks) {
+        const std::size_t frames = chunk.size() / frameBytes;
+        streamer.enqueueChunkLocked(frames, std::move(chunk), monotonicUptimeMs());
+    }
+}
+
 void AudioChunkStreamerTestAccess::frameAcrossLinkReplacement(
     AudioChunkStreamer& streamer, std::vector<std::vector<std::uint8_t>> before,
     std::vector<std::vector<std::uint8_t>> after) {
-    const std::size_t frameBytes = static_cast<std::size_t>(streamer.channels()) * 2;
     runOn(streamer.queue, [&] {
-        for (auto& chunk : before) {
-            const std::size_t frames = chunk.size() / frameBytes;
-            streamer.enqueueChunkLocked(frames, std::move(chunk));
-        }
+        frameEachLocked(streamer, std::move(before));
         streamer.discardLinkTrafficLocked();
         streamer.linkReady = true;
-        for (auto& chunk : after) {
-            const std::size_t frames = chunk.size() / frameBytes;
-            streamer.enqueueChunkLocked(frames, std::move(chunk));
-        }
+        frameEachLocked(streamer, std::move(after));
     });
 }
 
 void AudioChunkStreamerTestAccess::frameOnFailingSocket(
     AudioChunkStreamer& streamer, std::shared_ptr<WebSocketConnection> failing,
     std::vector<std::vector<std::uint8_t>> chunks) {
-    const std::size_t frameBytes = static_cast<std::size_t>(streamer.channels()) * 2;
     runOn(streamer.queue, [&] {
         auto live = std::exchange(streamer.socket, std::move(failing));
-        for (auto& chunk : chunks) {
-            const std::size_t frames = chunk.size() / frameBytes;
-            streamer.enqueueChunkLocked(frames, std::move(chunk));
-        }
+        frameEachLocked(streamer, std::move(chunks));
         streamer.socket = std::move(live);
     });
+}
+
+void AudioChunkStreamerTestAccess::frameChunks(AudioChunkStreamer& streamer,
+                                               std::vector<std::vector<std::uint8_t>> chunks) {
+    runOn(streamer.queue, [&] { frameEachLocked(streamer, std::move(chunks)); });
 }
 
 namespace streamertest {
@@ -355,10 +358,15 @@ bool StreamerHarness::waitUntilLocked(milliseconds timeout) {
 }
 
 void StreamerHarness::feed(std::size_t frames, std::int16_t marker) {
+    feedCapturedAt(frames, marker, monotonicHostTimeNs());
+}
+
+void StreamerHarness::feedCapturedAt(std::size_t frames, std::int16_t marker,
+                                     std::uint64_t capturedAtNs) {
     std::vector<float> samples(frames * 2, static_cast<float>(marker) / 32767.0f);
     const AudioBuffer buffers[] = {
         {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
-    streamer_->enqueue(buffers);
+    streamer_->enqueue(buffers, capturedAtNs);
 }
 
 void StreamerHarness::feedChunksInOneBuffer(const std::vector<std::int16_t>& markers) {
@@ -374,12 +382,11 @@ void StreamerHarness::feedChunksInOneBuffer(const std::vector<std::int16_t>& mar
 
 bool StreamerHarness::feedUntilSendsStall(milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    const std::vector<std::int16_t> eightChunks(8, 9);
     std::int64_t lastSent = -1;
     auto unchangedSince = Clock::now();
     auto nextCheck = Clock::now();
     while (Clock::now() < deadline) {
-        feedChunksInOneBuffer(eightChunks);
+        AudioChunkStreamerTestAccess::frameChunks(*streamer_, std::vector(8, pcmFrames(960, 9)));
         std::this_thread::sleep_for(milliseconds(1));
         if (Clock::now() < nextCheck) continue;
         nextCheck = Clock::now() + milliseconds(50);

@@ -60,6 +60,16 @@ struct AudioChunkStreamerTestAccess {
     static void frameOnFailingSocket(AudioChunkStreamer& streamer,
                                      std::shared_ptr<WebSocketConnection> failing,
                                      std::vector<std::vector<std::uint8_t>> chunks);
+
+    /// Frames `chunks` in one step, as the chunk cutter would, without the capture hand-over
+    /// and its 20 ms pace: fast enough to fill a socket's buffers.
+    static void frameChunks(AudioChunkStreamer& streamer,
+                            std::vector<std::vector<std::uint8_t>> chunks);
+
+private:
+    /// Frames each chunk as the cutter does; on the streamer's queue.
+    static void frameEachLocked(AudioChunkStreamer& streamer,
+                                std::vector<std::vector<std::uint8_t>> chunks);
 };
 
 namespace streamertest {
@@ -194,10 +204,12 @@ public:
     /// Hands one capture buffer of `frames` interleaved stereo float frames, every sample
     /// `marker` / 32767, so that the PCM carries `marker`.
     void feed(std::size_t frames, std::int16_t marker);
+    /// The same, for a buffer whose first frame was captured at `capturedAtNs`.
+    void feedCapturedAt(std::size_t frames, std::int16_t marker, std::uint64_t capturedAtNs);
     /// Hands one capture buffer holding one standard chunk (960 frames) per marker, so that
     /// the streamer cuts all of them in one step on its queue.
     void feedChunksInOneBuffer(const std::vector<std::int16_t>& markers);
-    /// Feeds audio as fast as the streamer takes it until its frame sends stall (none
+    /// Frames audio as fast as the streamer sends it until its frame sends stall (none
     /// completes for 300 ms), as they do behind a relay that stopped reading. False when
     /// they still flow after `limit`.
     bool feedUntilSendsStall(milliseconds limit);

@@ -56,6 +56,7 @@ TEST(StreamerPipeline, BeforeAnyRoomChunksOnlyReachTheMonitorAndTheBacklogBoundI
     EXPECT_EQ(fresh.clockSampleCount, 0);
 
     // The first chunk's monitor call holds the queue, so the next buffers pile up.
+    const double firstFedAt = monotonicUptimeMs();
     harness.monitor.holdNext();
     harness.feed(480, 1);
     harness.feed(480, 1);
@@ -67,6 +68,9 @@ TEST(StreamerPipeline, BeforeAnyRoomChunksOnlyReachTheMonitorAndTheBacklogBoundI
     // One frame (4 bytes) more is refused, and so is a whole buffer.
     harness.feed(1, 32);
     harness.feed(480, 33);
+    const double lastFedAt = monotonicUptimeMs();
+    EXPECT_EQ(streamer.pendingCaptureBytes(), 30720u);
+    std::this_thread::sleep_for(50ms);
     harness.monitor.release();
 
     ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 9; }, 2s));
@@ -90,11 +94,14 @@ TEST(StreamerPipeline, BeforeAnyRoomChunksOnlyReachTheMonitorAndTheBacklogBoundI
     EXPECT_EQ(chunks[9].firstSample, 40);
     EXPECT_EQ(chunks[10].firstSample, 40) << "the kept 1160 bytes start the next chunk";
 
-    for (const auto& chunk : chunks) {
-        EXPECT_EQ(chunk.bytes, 3840u);
-        EXPECT_GE(chunk.playAtLocalMs - chunk.calledAtMs, 345.0);
-        EXPECT_LE(chunk.playAtLocalMs - chunk.calledAtMs, 350.0);
+    // Play times come from when the audio was captured, not from when the held-up queue got
+    // to it: a chunk ends at most one 10 ms buffer after the one its last frame came in.
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(chunks[i].bytes, 3840u);
+        EXPECT_GE(chunks[i].playAtLocalMs - 350.0, firstFedAt);
+        EXPECT_LE(chunks[i].playAtLocalMs - 350.0, lastFedAt + 10.0);
     }
+    EXPECT_GT(chunks[1].calledAtMs, lastFedAt + 40.0) << "the queue was not held";
     const auto state = Access::pipeline(streamer);
     EXPECT_EQ(state.sequence, 0u) << "nothing is numbered before the room exists";
     EXPECT_EQ(state.emittedFrames, 0);
@@ -102,6 +109,62 @@ TEST(StreamerPipeline, BeforeAnyRoomChunksOnlyReachTheMonitorAndTheBacklogBoundI
     harness.finish();
     EXPECT_TRUE(relay.connections().empty()) << "no room, no link, no LEAVE";
     EXPECT_TRUE(harness.status.lines().empty());
+}
+
+// Each chunk is stamped with the capture time of its audio: the time of the buffer its last
+// frame came in, plus that frame's place in the buffer. The buffers' own times are the
+// truth, however late the queue cuts the chunks and however the capture was sliced.
+TEST(StreamerPipeline, EveryChunkIsStampedWithTheCaptureTimeOfItsAudio) {
+    struct Buffer {
+        std::size_t frames;
+        double capturedAtMs;  // relative to the case's origin
+    };
+    struct Case {
+        const char* name;
+        std::vector<Buffer> buffers;
+        std::vector<double> chunkTimesMs;  // expected playAt − lead-in, from the origin
+    };
+    auto evenly = [](std::size_t frames, int count, int gapAfter = -1, double jumpMs = 0.0) {
+        std::vector<Buffer> buffers;
+        double at = 0.0;
+        for (int i = 0; i < count; ++i) {
+            buffers.push_back({frames, at});
+            at += static_cast<double>(frames) / 48.0;
+            if (i == gapAfter) at += jumpMs;
+        }
+        return buffers;
+    };
+    const std::vector<Case> cases = {
+        {"10 ms buffers", evenly(480, 8), {20, 40, 60, 80}},
+        {"256-frame buffers that do not line up with chunks", evenly(256, 15), {20, 40, 60, 80}},
+        {"three chunks in one buffer", {{2880, 0.0}}, {20, 40, 60}},
+        {"capture lost 50 ms after the fourth buffer", evenly(480, 8, 3, 50.0), {20, 40, 110, 130}},
+        {"a buffer whose time runs backwards",
+         {{480, 0}, {480, 10}, {480, 5}, {480, 15}},
+         {20, 25}},
+    };
+    TestRelay relay;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamerHarness harness(relay.url());
+        // Captured long ago, as if the queue had been held up for five seconds.
+        const double origin = monotonicUptimeMs() - 5000.0;
+        for (std::size_t i = 0; i < c.buffers.size(); ++i) {
+            const auto& buffer = c.buffers[i];
+            harness.feedCapturedAt(
+                buffer.frames, static_cast<std::int16_t>(i + 1),
+                static_cast<std::uint64_t>(std::llround((origin + buffer.capturedAtMs) * 1e6)));
+        }
+        ASSERT_TRUE(
+            eventually([&] { return harness.monitor.size() >= c.chunkTimesMs.size(); }, 2s));
+        const auto chunks = harness.monitor.chunks();
+        ASSERT_EQ(chunks.size(), c.chunkTimesMs.size());
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_NEAR(chunks[i].playAtLocalMs - 350.0 - origin, c.chunkTimesMs[i], 0.001)
+                << "chunk " << i;
+        }
+        harness.finish();
+    }
 }
 
 TEST(StreamerPipeline, FramesNumberEveryChunkSinceTheRoomOpenedAndSkipWhileMutedOrUnlocked) {

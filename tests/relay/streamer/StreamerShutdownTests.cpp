@@ -41,13 +41,16 @@ TEST(StreamerShutdown, AStopOnAHealthyLinkSendsTheLastChunkThenOneLeaveAndCloses
     ASSERT_TRUE(harness.openRoom());
     ASSERT_TRUE(harness.waitUntilLocked(5s));
 
-    // One whole chunk, then 25 frames (100 bytes) that stay in the cutter until the stop.
+    // One whole chunk, then 25 frames (100 bytes) handed over right before the stop: the
+    // stop still collects them and sends them as a last, shorter chunk.
     harness.feedPaced(2, 70, 10ms);
-    harness.feed(25, 77);
     ASSERT_TRUE(
         relay.waitFor([](const auto& records) { return audioFrames(records[0]).size() == 1; }, 3s));
     const std::size_t mark = harness.status.size();
+    harness.feed(25, 77);
     harness.finish();
+    // Audio captured after the stop is dropped without being counted as refused.
+    for (int i = 0; i < 20; ++i) harness.feed(480, 78);
 
     const auto closed = relay.waitForClosed(0, 3s);
     ASSERT_TRUE(closed);
@@ -72,6 +75,9 @@ TEST(StreamerShutdown, AStopOnAHealthyLinkSendsTheLastChunkThenOneLeaveAndCloses
     const auto stats = harness.streamer().stats();
     EXPECT_FALSE(stats.terminationReason);
     EXPECT_EQ(stats.sentChunks, 2);
+    EXPECT_EQ(stats.droppedCaptureBuffers, 0);
+    EXPECT_EQ(harness.streamer().pendingCaptureBytes(), 0u);
+    EXPECT_EQ(harness.monitor.size(), 2u);
     EXPECT_EQ(relay.connections().size(), 1u);
     EXPECT_TRUE(harness.streamer().isStopping());
 }
