@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
+
 #include <cmath>
 #include <stdexcept>
 
@@ -62,8 +64,11 @@ asio::awaitable<IncomingEnvelope> AudioChunkStreamer::openLink(bool resuming, bo
     auto timeLimit = std::make_shared<asio::steady_timer>(queue);
     timeLimit->expires_after(
         std::chrono::microseconds(static_cast<std::int64_t>(timeoutSeconds * 1e6)));
-    timeLimit->async_wait([connection](boost::system::error_code error) {
-        if (!error) connection->cancel(WebSocketCloseCode::goingAway);
+    auto timedOut = std::make_shared<bool>(false);
+    timeLimit->async_wait([connection, timedOut](boost::system::error_code error) {
+        if (error) return;
+        *timedOut = true;
+        connection->cancel(WebSocketCloseCode::goingAway);
     });
 
     try {
@@ -92,6 +97,16 @@ asio::awaitable<IncomingEnvelope> AudioChunkStreamer::openLink(bool resuming, bo
         auto roomState = co_await receive(connection, MessageType::roomState);
         timeLimit->cancel();
         co_return roomState;
+    } catch (const RelayLinkError&) {
+        timeLimit->cancel();
+        // The cancelled operation's own text ("Operation canceled") would hide the cause.
+        if (*timedOut) {
+            char text[96];
+            std::snprintf(text, sizeof text, "The relay did not answer within %g seconds.",
+                          timeoutSeconds);
+            throw RelayLinkError(std::string(text));
+        }
+        throw;
     } catch (...) {
         timeLimit->cancel();
         throw;

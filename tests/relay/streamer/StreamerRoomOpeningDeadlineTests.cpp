@@ -41,8 +41,8 @@ TEST(StreamerRoomOpeningDeadline, ARelayThatNeverAnswersIsUnreachableAfterTwoTen
     const double took = monotonicUptimeMs() - start;
     ASSERT_TRUE(failure);
     ASSERT_TRUE(failure->is<ProbeError::RelayUnreachable>()) << failure->errorDescription();
-    EXPECT_EQ(failure->errorDescription().rfind("Relay unreachable: ", 0), 0u);
-    EXPECT_GT(failure->errorDescription().size(), std::string("Relay unreachable: ").size());
+    EXPECT_EQ(failure->errorDescription(),
+              "Relay unreachable: The relay did not answer within 10 seconds.");
     std::printf("[ measured ] never-answering relay given up after %.1f ms: %s\n", took,
                 failure->errorDescription().c_str());
     EXPECT_GE(took, 20400.0);
