@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "PipeWireTestSupport.hpp"
-#include "e2e/SpeakersRecording.hpp"
 #include "platform/clock/MonotonicClock.hpp"
 #include "support/TestRelay.hpp"
 #include "worker/capture/SentFrames.hpp"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "PipeWireTestSupport.hpp"
-#include "e2e/SpeakersRecording.hpp"
 #include "platform/clock/MonotonicClock.hpp"
 #include "support/TestRelay.hpp"
 #include "worker/capture/SentFrames.hpp"
@@ -105,7 +104,7 @@ double blockPower(const std::vector<float>& values, double frequency) {
     for (std::size_t at = 0; at + block <= values.size(); at += block) {
         std::vector<float> part(values.begin() + static_cast<std::ptrdiff_t>(at),
                                 values.begin() + static_cast<std::ptrdiff_t>(at + block));
-        powers.push_back(test::tonePowerAt(part, rate, frequency));
+        powers.push_back(test::tonePower(part, rate, frequency));
     }
     return median(powers);
 }

@@ -73,8 +73,8 @@ protected:
 };
 
 TEST_F(MacAudioMonitorOnPipeWireTest, ChunksAreHeardOnTheSpeakersAtTheirPlayTimes) {
-    test::SpeakerRecorder recorder;
-    ASSERT_TRUE(recorder.waitUntilRunning(5s)) << "cannot record the speakers";
+    test::SpeakersRecording recording;
+    ASSERT_TRUE(recording.waitUntilRunning(5s)) << "cannot record the speakers";
     auto chunks = toneChunks(25);
 
     // Three monitors one after another; the middle result judges, so that one cycle the
@@ -96,16 +96,15 @@ TEST_F(MacAudioMonitorOnPipeWireTest, ChunksAreHeardOnTheSpeakersAtTheirPlayTime
             monitor->enqueue(chunks[i], playAt);
             std::this_thread::sleep_for(20ms);
         }
-        auto expectedNs = static_cast<std::int64_t>(firstPlayAt * 1e6);
-        std::optional<std::int64_t> onset;
+        std::optional<double> onset;
         auto deadline = std::chrono::steady_clock::now() + 3s;
         while (!onset && std::chrono::steady_clock::now() < deadline) {
-            onset = recorder.onsetAfter(expectedNs - 300'000'000, 0.25f);
+            onset = recording.onsetAfter(firstPlayAt - 300.0, 0.25f);
             if (!onset) std::this_thread::sleep_for(50ms);
         }
         monitor->stop();
         ASSERT_TRUE(onset.has_value()) << "the monitor's sound never reached the speakers";
-        double errorMs = static_cast<double>(*onset - expectedNs) / 1e6;
+        double errorMs = *onset - firstPlayAt;
         std::printf("first chunk heard %+.2f ms from its play time\n", errorMs);
         errorsMs.push_back(errorMs);
         EXPECT_TRUE(lineStartingWith("VELMORA_MAC_MONITOR_PLAYING targetMs=").has_value());

@@ -426,8 +426,8 @@ TEST_F(PipeWireAudioTest, KilledProcessLeavesNoStaleRouteBehind) {
 }
 
 TEST_F(PipeWireAudioTest, PlayerStartedAtAHostTimeIsHeardOneReportedLatencyLater) {
-    test::SpeakerRecorder recorder;
-    ASSERT_TRUE(recorder.waitUntilRunning(5s)) << "cannot record the speakers";
+    test::SpeakersRecording recording;
+    ASSERT_TRUE(recording.waitUntilRunning(5s)) << "cannot record the speakers";
 
     auto figures = audio->defaultOutputFigures();
     ASSERT_TRUE(figures.has_value());
@@ -461,17 +461,17 @@ TEST_F(PipeWireAudioTest, PlayerStartedAtAHostTimeIsHeardOneReportedLatencyLater
         player->scheduleBuffer(*buffer);
         std::uint64_t startAt = audio->currentHostTime() + 250'000'000ULL;
         player->play(startAt);
-        auto expectedNs =
-            static_cast<std::int64_t>(startAt) + static_cast<std::int64_t>(latencyMs * 1e6);
+        // Host time is monotonic nanoseconds; the recording counts the same clock in ms.
+        const double expectedMs = static_cast<double>(startAt) / 1e6 + latencyMs;
 
-        std::optional<std::int64_t> onset;
+        std::optional<double> onset;
         auto deadline = std::chrono::steady_clock::now() + 3s;
         while (!onset && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
-            onset = recorder.onsetAfter(expectedNs - 200'000'000, 0.25f);
+            onset = recording.onsetAfter(expectedMs - 200.0, 0.25f);
         }
         ASSERT_TRUE(onset.has_value()) << "the tone never reached the speakers";
-        double errorMs = static_cast<double>(*onset - expectedNs) / 1e6;
+        double errorMs = *onset - expectedMs;
         std::printf("started at a host time: heard %+.2f ms from it\n", errorMs);
         errorsMs.push_back(errorMs);
         player->stopPlayer();

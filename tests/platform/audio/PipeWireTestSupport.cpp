@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -36,6 +38,18 @@ std::string runAndRead(const std::vector<std::string>& argv) {
     child.wait(std::chrono::seconds(5));
     return all;
 }
+
+/// A fresh path for a tone file in this process's temporary folder.
+std::string nextToneFilePath() {
+    static int counter = 0;
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("velmora-audio-tests-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    return (folder / ("tone-" + std::to_string(counter++) + ".wav")).string();
+}
+
+/// The rate of the tone files and of the speakers recording.
+constexpr double framesPerSecond = 48000.0;
 
 }  // namespace
 
@@ -220,11 +234,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 
 std::string makeToneFile(double frequency, double seconds, double amplitude) {
-    static int counter = 0;
-    auto folder = std::filesystem::temp_directory_path() /
-                  ("velmora-audio-tests-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    std::string path = (folder / ("tone-" + std::to_string(counter++) + ".wav")).string();
+    std::string path = nextToneFilePath();
     ChildProcess sox({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth",
                       std::to_string(seconds), "sine", std::to_string(frequency), "vol",
                       std::to_string(amplitude)});
@@ -237,36 +247,81 @@ std::unique_ptr<ChildProcess> startPlayer(const std::string& file, const std::st
         "pw-play", "--latency", "256", "-P", "{ node.name = \"" + nodeName + "\" }", file});
 }
 
+std::string writeToneFile(const std::vector<ToneSegment>& segments) {
+    const std::string path = nextToneFilePath();
+    std::vector<std::int16_t> samples;
+    for (const auto& segment : segments) {
+        const auto frames =
+            static_cast<std::size_t>(std::lround(segment.seconds * framesPerSecond));
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double value =
+                segment.level * std::sin(2.0 * M_PI * segment.frequency * i / framesPerSecond);
+            const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
+            samples.push_back(sample);
+            samples.push_back(sample);
+        }
+    }
+    auto put32 = [](std::ofstream& out, std::uint32_t value) {
+        out.write(reinterpret_cast<const char*>(&value), 4);
+    };
+    auto put16 = [](std::ofstream& out, std::uint16_t value) {
+        out.write(reinterpret_cast<const char*>(&value), 2);
+    };
+    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::ofstream out(path, std::ios::binary);
+    out.write("RIFF", 4);
+    put32(out, 36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 1);  // PCM
+    put16(out, 2);
+    put32(out, 48000);
+    put32(out, 48000 * 4);
+    put16(out, 4);
+    put16(out, 16);
+    out.write("data", 4);
+    put32(out, dataBytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), dataBytes);
+    return path;
+}
+
 double tonePower(std::span<const float> samples, double sampleRate, double frequency) {
     if (samples.empty()) return 0.0;
-    double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / sampleRate);
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / sampleRate);
     double previous = 0.0, beforePrevious = 0.0;
     for (float sample : samples) {
-        double current = sample + coefficient * previous - beforePrevious;
+        const double current = sample + coefficient * previous - beforePrevious;
         beforePrevious = previous;
         previous = current;
     }
-    double power = previous * previous + beforePrevious * beforePrevious -
-                   coefficient * previous * beforePrevious;
-    double n = static_cast<double>(samples.size());
+    const double power = previous * previous + beforePrevious * beforePrevious -
+                         coefficient * previous * beforePrevious;
+    const double n = static_cast<double>(samples.size());
     return power / (n * n);
 }
 
-// --- speaker recorder ---
+float peakLevel(std::span<const float> samples) {
+    float peak = 0.0f;
+    for (float sample : samples) peak = std::max(peak, std::fabs(sample));
+    return peak;
+}
 
-struct SpeakerRecorder::Impl {
-    static constexpr std::size_t capacity = 48000 * 30;
+// --- speakers recording ---
+
+struct SpeakersRecording::Impl {
+    static constexpr std::size_t capacity = 48000 * 120;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
-    std::mutex mutex;
+
+    mutable std::mutex mutex;
     std::vector<float> left = std::vector<float>(capacity);
     std::size_t frames = 0;
     struct Block {
         std::size_t firstFrame;
-        std::int64_t playedAtNs;
+        double playedAtMs;
     };
     std::vector<Block> blocks;
 
@@ -278,17 +333,17 @@ struct SpeakerRecorder::Impl {
         if (plane.data != nullptr && plane.chunk != nullptr) {
             pw_time time{};
             pw_stream_get_time_n(self->stream, &time, sizeof(time));
-            std::int64_t delayNs = 0;
+            double delayNs = 0.0;
             if (time.rate.denom != 0) {
-                delayNs = static_cast<std::int64_t>(static_cast<double>(time.delay) * 1e9 *
-                                                    time.rate.num / time.rate.denom);
+                delayNs = static_cast<double>(time.delay) * 1e9 * time.rate.num / time.rate.denom;
             }
-            auto* samples = reinterpret_cast<const float*>(
+            const auto* samples = reinterpret_cast<const float*>(
                 static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset);
-            std::size_t count = plane.chunk->size / (2 * sizeof(float));
+            const std::size_t count = plane.chunk->size / (2 * sizeof(float));
             std::lock_guard guard(self->mutex);
             if (self->blocks.size() < self->blocks.capacity()) {
-                self->blocks.push_back({self->frames, time.now - delayNs});
+                self->blocks.push_back(
+                    {self->frames, (static_cast<double>(time.now) - delayNs) / 1e6});
             }
             for (std::size_t i = 0; i < count && self->frames < capacity; ++i) {
                 self->left[self->frames++] = samples[i * 2];
@@ -296,11 +351,26 @@ struct SpeakerRecorder::Impl {
         }
         pw_stream_queue_buffer(self->stream, buffer);
     }
+
+    /// Calls `visit(time, sample)` for every recorded sample, in order. Holds the lock.
+    template <typename Visit>
+    void forEachSample(Visit visit) const {
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const std::size_t end = b + 1 < blocks.size() ? blocks[b + 1].firstFrame : frames;
+            for (std::size_t frame = blocks[b].firstFrame; frame < end; ++frame) {
+                const double at =
+                    blocks[b].playedAtMs +
+                    static_cast<double>(frame - blocks[b].firstFrame) * 1000.0 / framesPerSecond;
+                if (!visit(at, left[frame])) return;
+            }
+        }
+    }
 };
 
-SpeakerRecorder::SpeakerRecorder() : impl_(std::make_unique<Impl>()) {
-    impl_->blocks.reserve(100000);
-    impl_->loop = pw_thread_loop_new("speaker-recorder", nullptr);
+SpeakersRecording::SpeakersRecording() : impl_(std::make_unique<Impl>()) {
+    pw_init(nullptr, nullptr);
+    impl_->blocks.reserve(200000);
+    impl_->loop = pw_thread_loop_new("speakers-recording", nullptr);
     impl_->context =
         pw_context_new(pw_thread_loop_get_loop(impl_->loop),
                        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
@@ -315,10 +385,11 @@ SpeakerRecorder::SpeakerRecorder() : impl_(std::make_unique<Impl>()) {
             return e;
         }();
         impl_->stream = pw_stream_new(
-            impl_->core, "speaker recorder",
+            impl_->core, "velmora speakers recording",
             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                               PW_KEY_TARGET_OBJECT, "speakers", PW_KEY_STREAM_CAPTURE_SINK, "true",
-                              PW_KEY_NODE_LATENCY, "256/48000", nullptr));
+                              PW_KEY_NODE_LATENCY, "256/48000", PW_KEY_NODE_DONT_RECONNECT, "true",
+                              nullptr));
         pw_stream_add_listener(impl_->stream, &impl_->listener, &events, impl_.get());
         std::uint8_t storage[1024];
 #pragma GCC diagnostic push
@@ -343,7 +414,7 @@ SpeakerRecorder::SpeakerRecorder() : impl_(std::make_unique<Impl>()) {
     pw_thread_loop_unlock(impl_->loop);
 }
 
-SpeakerRecorder::~SpeakerRecorder() {
+SpeakersRecording::~SpeakersRecording() {
     pw_thread_loop_lock(impl_->loop);
     if (impl_->stream != nullptr) {
         spa_hook_remove(&impl_->listener);
@@ -356,8 +427,8 @@ SpeakerRecorder::~SpeakerRecorder() {
     pw_thread_loop_destroy(impl_->loop);
 }
 
-bool SpeakerRecorder::waitUntilRunning(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+bool SpeakersRecording::waitUntilRunning(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard guard(impl_->mutex);
@@ -368,20 +439,44 @@ bool SpeakerRecorder::waitUntilRunning(std::chrono::milliseconds limit) {
     return false;
 }
 
-std::optional<std::int64_t> SpeakerRecorder::onsetAfter(std::int64_t notBeforeNs, float threshold) {
+std::optional<double> SpeakersRecording::recordedUntilMs() const {
     std::lock_guard guard(impl_->mutex);
-    for (std::size_t b = 0; b < impl_->blocks.size(); ++b) {
-        const auto& block = impl_->blocks[b];
-        std::size_t end =
-            b + 1 < impl_->blocks.size() ? impl_->blocks[b + 1].firstFrame : impl_->frames;
-        for (std::size_t frame = block.firstFrame; frame < end; ++frame) {
-            std::int64_t at = block.playedAtNs +
-                              static_cast<std::int64_t>((frame - block.firstFrame) * 1e9 / 48000.0);
-            if (at < notBeforeNs) continue;
-            if (std::fabs(impl_->left[frame]) > threshold) return at;
-        }
+    if (impl_->blocks.empty()) return std::nullopt;
+    const auto& last = impl_->blocks.back();
+    return last.playedAtMs +
+           static_cast<double>(impl_->frames - last.firstFrame) * 1000.0 / framesPerSecond;
+}
+
+bool SpeakersRecording::waitUntilRecorded(double localMs, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (auto until = recordedUntilMs(); until && *until >= localMs) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
+}
+
+std::optional<double> SpeakersRecording::onsetAfter(double fromMs, float threshold) const {
+    std::lock_guard guard(impl_->mutex);
+    std::optional<double> onset;
+    impl_->forEachSample([&](double at, float sample) {
+        if (at >= fromMs && std::fabs(sample) > threshold) {
+            onset = at;
+            return false;
+        }
+        return true;
+    });
+    return onset;
+}
+
+std::vector<float> SpeakersRecording::samplesBetween(double fromMs, double toMs) const {
+    std::lock_guard guard(impl_->mutex);
+    std::vector<float> samples;
+    impl_->forEachSample([&](double at, float sample) {
+        if (at >= fromMs && at < toMs) samples.push_back(sample);
+        return at < toMs;
+    });
+    return samples;
 }
 
 }  // namespace velmora::test

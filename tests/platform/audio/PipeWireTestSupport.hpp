@@ -79,21 +79,43 @@ std::string makeToneFile(double frequency, double seconds, double amplitude);
 /// pw-play of `file` on the default output as a node named `nodeName`.
 std::unique_ptr<ChildProcess> startPlayer(const std::string& file, const std::string& nodeName);
 
-/// Power of `frequency` in `samples` (Goertzel), normalised so that a full-scale sine at that
-/// frequency gives about 0.25 × amplitude².
-double tonePower(std::span<const float> samples, double sampleRate, double frequency);
+/// Writes a 48 kHz stereo 16-bit WAV file of tone segments one after another, in a temporary
+/// folder: each segment is (frequency Hz, level 0…1, seconds); level 0 is silence.
+struct ToneSegment {
+    double frequency = 0.0;
+    double level = 0.0;
+    double seconds = 0.0;
+};
+std::string writeToneFile(const std::vector<ToneSegment>& segments);
 
-/// Records what the "speakers" sink plays (its monitor), with the monotonic time at which each
-/// sample was played.
-class SpeakerRecorder {
+/// Power of `frequency` in `samples` (Goertzel), normalised so that a sine of amplitude A at
+/// that frequency gives about A² / 4.
+double tonePower(std::span<const float> samples, double sampleRate, double frequency);
+/// The largest absolute sample.
+float peakLevel(std::span<const float> samples);
+
+/// Records what the "speakers" sink plays (its monitor), left channel, with the local uptime at
+/// which each sample was played (the CLOCK_MONOTONIC milliseconds of `monotonicUptimeMs()`).
+/// Runs on its own PipeWire thread loop from construction to destruction; the readers may be
+/// called from any thread at any time.
+class SpeakersRecording {
 public:
-    SpeakerRecorder();
-    ~SpeakerRecorder();
-    /// True once the recorder receives buffers.
+    SpeakersRecording();
+    ~SpeakersRecording();
+    SpeakersRecording(const SpeakersRecording&) = delete;
+    SpeakersRecording& operator=(const SpeakersRecording&) = delete;
+
+    /// True once buffers arrive.
     bool waitUntilRunning(std::chrono::milliseconds limit);
-    /// Monotonic ns at which the left channel first exceeds `threshold` in absolute value after
-    /// `notBeforeNs`; none if it has not (yet).
-    std::optional<std::int64_t> onsetAfter(std::int64_t notBeforeNs, float threshold);
+    /// Local uptime (ms) at which the last recorded sample was played; none before any.
+    std::optional<double> recordedUntilMs() const;
+    /// Waits until samples played at or after `localMs` have been recorded.
+    bool waitUntilRecorded(double localMs, std::chrono::milliseconds limit) const;
+    /// Local uptime (ms) at which the left channel first exceeds `threshold` in absolute value
+    /// at or after `fromMs`; none if it has not (yet).
+    std::optional<double> onsetAfter(double fromMs, float threshold) const;
+    /// The left channel's samples played in [fromMs, toMs).
+    std::vector<float> samplesBetween(double fromMs, double toMs) const;
 
     struct Impl;
 
