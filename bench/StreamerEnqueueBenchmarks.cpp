@@ -9,6 +9,8 @@
 // refuses). For comparison: the conversion alone, and a post of each buffer to an idle strand
 // (what handing buffers to the queue one by one would cost: a thread wake-up per call).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,41 @@ struct QueueHold {
 
 enum class Scenario { noRoom, streaming, queueHeld };
 
+// The sound server writes each capture buffer on the real-time thread right before it calls
+// the callback, so the callback finds its input in cache; each measured call gets a freshly
+// written buffer the same way (outside the measured time).
+void fillCapture(std::vector<float>& samples, std::size_t call) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<float>((i * 7919 + call) % 2000) / 1000.0f - 1.0f;
+    }
+    benchmark::ClobberMemory();
+}
+
+// The capture callback runs on the sound server's real-time thread (SCHED_FIFO), which the
+// streamer's own threads and the relay cannot preempt. The calling thread takes the same
+// class while it measures, where the system allows it; the `realtime` counter says whether it
+// did.
+class RealTimeCalls {
+public:
+    RealTimeCalls() {
+        sched_param param{};
+        param.sched_priority = 88;
+        realTime_ = pthread_getschedparam(pthread_self(), &previousPolicy_, &previous_) == 0 &&
+                    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }
+    ~RealTimeCalls() {
+        if (realTime_) pthread_setschedparam(pthread_self(), previousPolicy_, &previous_);
+    }
+    RealTimeCalls(const RealTimeCalls&) = delete;
+    RealTimeCalls& operator=(const RealTimeCalls&) = delete;
+    bool realTime() const { return realTime_; }
+
+private:
+    int previousPolicy_ = SCHED_OTHER;
+    sched_param previous_{};
+    bool realTime_ = false;
+};
+
 void enqueueCall(benchmark::State& state, Scenario scenario) {
     boost::asio::thread_pool pool(2);
     TestRelay relay;
@@ -95,18 +133,19 @@ void enqueueCall(benchmark::State& state, Scenario scenario) {
     if (scenario == Scenario::queueHeld) hold.set(true);
 
     std::vector<float> samples(framesPer10ms * 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<float>((i * 7919) % 2000) / 1000.0f - 1.0f;
-    }
     const AudioBuffer buffers[] = {
         {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
 
     std::vector<double> microseconds;
     microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
+    std::optional<RealTimeCalls> realTime(std::in_place);
+    state.counters["realtime"] = realTime->realTime() ? 1 : 0;
     auto next = Clock::now();
+    std::size_t call = 0;
     for (auto _ : state) {
         std::this_thread::sleep_until(next);
         next += callGap;
+        fillCapture(samples, ++call);
         // The capture callback gets its buffer's time from the sound server.
         const auto capturedAtNs = monotonicHostTimeNs();
         const auto start = Clock::now();
@@ -117,6 +156,7 @@ void enqueueCall(benchmark::State& state, Scenario scenario) {
         microseconds.push_back(seconds * 1e6);
     }
 
+    realTime.reset();
     hold.set(false);
     boost::asio::co_spawn(pool, streamer->finish(), boost::asio::use_future).get();
     const auto stats = streamer->stats();
@@ -139,14 +179,17 @@ void enqueueCall(benchmark::State& state, Scenario scenario) {
 
 // The parts of a call on their own, paced the same way: the conversion, and a post of a
 // small handler to an idle strand of the pool (the hand-over to the streamer's queue).
-template <typename Call>
-void pacedCalls(benchmark::State& state, Call call) {
+template <typename Call, typename Prepare>
+void pacedCalls(benchmark::State& state, Call call, Prepare prepare) {
     std::vector<double> microseconds;
     microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
+    const RealTimeCalls realTime;
+    state.counters["realtime"] = realTime.realTime() ? 1 : 0;
     auto next = Clock::now();
     for (auto _ : state) {
         std::this_thread::sleep_until(next);
         next += callGap;
+        prepare();
         const auto start = Clock::now();
         call();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -159,12 +202,20 @@ void pacedCalls(benchmark::State& state, Call call) {
     state.counters["max_us"] = microseconds.back();
 }
 
+template <typename Call>
+void pacedCalls(benchmark::State& state, Call call) {
+    pacedCalls(state, call, [] {});
+}
+
 void conversionOnly(benchmark::State& state) {
     std::vector<float> samples(framesPer10ms * 2, 0.25f);
     const AudioBuffer buffers[] = {
         {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
     const auto format = stereoFloat48k();
-    pacedCalls(state, [&] { benchmark::DoNotOptimize(makeInterleavedPCM16(buffers, format)); });
+    std::size_t call = 0;
+    pacedCalls(
+        state, [&] { benchmark::DoNotOptimize(makeInterleavedPCM16(buffers, format)); },
+        [&] { fillCapture(samples, ++call); });
 }
 
 // The floor of this way of measuring: a paced call that does nothing.
@@ -179,10 +230,14 @@ void conversionInPlace(benchmark::State& state) {
         {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
     const auto format = stereoFloat48k();
     std::vector<std::uint8_t> out(framesPer10ms * 4);
-    pacedCalls(state, [&] {
-        writeInterleavedPCM16(buffers, format, out);
-        benchmark::DoNotOptimize(out.data());
-    });
+    std::size_t call = 0;
+    pacedCalls(
+        state,
+        [&] {
+            writeInterleavedPCM16(buffers, format, out);
+            benchmark::DoNotOptimize(out.data());
+        },
+        [&] { fillCapture(samples, ++call); });
 }
 
 void postToIdleStrand(benchmark::State& state) {
