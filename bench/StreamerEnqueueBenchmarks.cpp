@@ -40,18 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t framesPer10ms = 480;
 constexpr auto callGap = std::chrono::milliseconds(2);
 
-AudioStreamBasicDescription stereoFloat48k() {
-    AudioStreamBasicDescription format;
-    format.sampleRate = 48000.0;
-    format.formatID = audioFormatLinearPCM;
-    format.formatFlags = audioFormatFlagIsFloat | audioFormatFlagIsPacked;
-    format.bytesPerPacket = 8;
-    format.framesPerPacket = 1;
-    format.bytesPerFrame = 8;
-    format.channelsPerFrame = 2;
-    format.bitsPerChannel = 32;
-    return format;
-}
+AudioStreamBasicDescription stereoFloat48k() { return packedFloat32Format(48000.0, 2); }
 
 // Holds the streamer's queue inside the monitor call while `held` is set.
 struct QueueHold {

@@ -39,6 +39,20 @@ struct AudioStreamBasicDescription {
                            const AudioStreamBasicDescription&) = default;
 };
 
+/// Packed, interleaved 32-bit float linear PCM: what the tap usually delivers.
+inline AudioStreamBasicDescription packedFloat32Format(double sampleRate, std::uint32_t channels) {
+    AudioStreamBasicDescription format;
+    format.sampleRate = sampleRate;
+    format.formatID = audioFormatLinearPCM;
+    format.formatFlags = audioFormatFlagIsFloat | audioFormatFlagIsPacked;
+    format.bytesPerPacket = 4 * channels;
+    format.framesPerPacket = 1;
+    format.bytesPerFrame = 4 * channels;
+    format.channelsPerFrame = channels;
+    format.bitsPerChannel = 32;
+    return format;
+}
+
 /// One buffer of a capture buffer list: its channels interleaved. `data` may be null.
 struct AudioBuffer {
     std::uint32_t numberChannels = 0;

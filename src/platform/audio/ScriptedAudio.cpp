@@ -64,16 +64,7 @@ private:
 };
 
 AudioStreamBasicDescription ScriptedAudio::float32Stereo(double sampleRate) {
-    AudioStreamBasicDescription format;
-    format.sampleRate = sampleRate;
-    format.formatID = audioFormatLinearPCM;
-    format.formatFlags = audioFormatFlagIsFloat | audioFormatFlagIsPacked;
-    format.bytesPerPacket = 8;
-    format.framesPerPacket = 1;
-    format.bytesPerFrame = 8;
-    format.channelsPerFrame = 2;
-    format.bitsPerChannel = 32;
-    return format;
+    return packedFloat32Format(sampleRate, 2);
 }
 
 ScriptedAudio::~ScriptedAudio() = default;

@@ -80,18 +80,7 @@ void AudioChunkStreamerTestAccess::frameChunks(AudioChunkStreamer& streamer,
 
 namespace streamertest {
 
-AudioStreamBasicDescription stereoFloat48k() {
-    AudioStreamBasicDescription format;
-    format.sampleRate = 48000.0;
-    format.formatID = audioFormatLinearPCM;
-    format.formatFlags = audioFormatFlagIsFloat | audioFormatFlagIsPacked;
-    format.bytesPerPacket = 8;
-    format.framesPerPacket = 1;
-    format.bytesPerFrame = 8;
-    format.channelsPerFrame = 2;
-    format.bitsPerChannel = 32;
-    return format;
-}
+AudioStreamBasicDescription stereoFloat48k() { return packedFloat32Format(48000.0, 2); }
 
 std::vector<std::uint8_t> pcmFrames(std::size_t frames, std::int16_t marker) {
     std::vector<std::uint8_t> pcm(frames * 4);
