@@ -23,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -98,6 +97,37 @@ private:
     bool realTime_ = false;
 };
 
+// Times `call`, one every `callGap` on a real-time thread, each after `prepare` (not timed),
+// and reports p50, p99 and the largest time in µs.
+template <typename Call, typename Prepare>
+void pacedCalls(benchmark::State& state, Call call, Prepare prepare) {
+    std::vector<double> microseconds;
+    microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
+    const RealTimeCalls realTime;
+    state.counters["realtime"] = realTime.realTime() ? 1 : 0;
+    auto next = Clock::now();
+    for (auto _ : state) {
+        std::this_thread::sleep_until(next);
+        next += callGap;
+        prepare();
+        const auto start = Clock::now();
+        call();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        microseconds.push_back(seconds * 1e6);
+    }
+    if (microseconds.empty()) return;
+    std::sort(microseconds.begin(), microseconds.end());
+    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
+    state.counters["max_us"] = microseconds.back();
+}
+
+template <typename Call>
+void pacedCalls(benchmark::State& state, Call call) {
+    pacedCalls(state, call, [] {});
+}
+
 void enqueueCall(benchmark::State& state, Scenario scenario) {
     boost::asio::thread_pool pool(2);
     TestRelay relay;
@@ -125,77 +155,28 @@ void enqueueCall(benchmark::State& state, Scenario scenario) {
     const AudioBuffer buffers[] = {
         {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
 
-    std::vector<double> microseconds;
-    microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
-    std::optional<RealTimeCalls> realTime(std::in_place);
-    state.counters["realtime"] = realTime->realTime() ? 1 : 0;
-    auto next = Clock::now();
     std::size_t call = 0;
-    for (auto _ : state) {
-        std::this_thread::sleep_until(next);
-        next += callGap;
-        fillCapture(samples, ++call);
-        // The capture callback gets its buffer's time from the sound server.
-        const auto capturedAtNs = monotonicHostTimeNs();
-        const auto start = Clock::now();
-        streamer->enqueue(buffers, capturedAtNs);
-        const auto end = Clock::now();
-        const double seconds = std::chrono::duration<double>(end - start).count();
-        state.SetIterationTime(seconds);
-        microseconds.push_back(seconds * 1e6);
-    }
+    std::uint64_t capturedAtNs = 0;
+    pacedCalls(
+        state, [&] { streamer->enqueue(buffers, capturedAtNs); },
+        [&] {
+            fillCapture(samples, ++call);
+            // The capture callback gets its buffer's time from the sound server.
+            capturedAtNs = monotonicHostTimeNs();
+        });
 
-    realTime.reset();
     hold.set(false);
     boost::asio::co_spawn(pool, streamer->finish(), boost::asio::use_future).get();
     const auto stats = streamer->stats();
     streamer.reset();
     pool.join();
 
-    if (microseconds.empty()) return;
-    std::sort(microseconds.begin(), microseconds.end());
-    const auto at = [&](double fraction) {
-        const auto index =
-            static_cast<std::size_t>(fraction * static_cast<double>(microseconds.size() - 1));
-        return microseconds[index];
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = microseconds.back();
     state.counters["sent"] = static_cast<double>(stats.sentChunks);
     state.counters["refused"] = static_cast<double>(stats.droppedCaptureBuffers);
 }
 
 // The parts of a call on their own, paced the same way: the conversion, and a post of a
 // small handler to an idle strand of the pool (the hand-over to the streamer's queue).
-template <typename Call, typename Prepare>
-void pacedCalls(benchmark::State& state, Call call, Prepare prepare) {
-    std::vector<double> microseconds;
-    microseconds.reserve(static_cast<std::size_t>(state.max_iterations));
-    const RealTimeCalls realTime;
-    state.counters["realtime"] = realTime.realTime() ? 1 : 0;
-    auto next = Clock::now();
-    for (auto _ : state) {
-        std::this_thread::sleep_until(next);
-        next += callGap;
-        prepare();
-        const auto start = Clock::now();
-        call();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        microseconds.push_back(seconds * 1e6);
-    }
-    std::sort(microseconds.begin(), microseconds.end());
-    state.counters["p50_us"] = microseconds[microseconds.size() / 2];
-    state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
-    state.counters["max_us"] = microseconds.back();
-}
-
-template <typename Call>
-void pacedCalls(benchmark::State& state, Call call) {
-    pacedCalls(state, call, [] {});
-}
-
 void conversionOnly(benchmark::State& state) {
     std::vector<float> samples(framesPer10ms * 2, 0.25f);
     const AudioBuffer buffers[] = {

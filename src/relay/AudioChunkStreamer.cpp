@@ -108,10 +108,6 @@ void AudioChunkStreamer::enqueue(AudioBufferList bufferList, std::uint64_t captu
     if (!accepted) droppedCaptureBuffers.fetch_add(1, std::memory_order_relaxed);
 }
 
-void AudioChunkStreamer::enqueue(AudioBufferList bufferList) {
-    enqueue(bufferList, monotonicHostTimeNs());
-}
-
 void AudioChunkStreamer::scheduleCaptureCollection() {
     captureCollectionTimer.expires_at(
         captureCollectionTimer.expiry() +
@@ -139,22 +135,21 @@ void AudioChunkStreamer::takeCaptureLocked() {
     }
     captureBacklog.takeInto(pcmBuffer, captureMarks);
     const std::size_t frameBytes = static_cast<std::size_t>(channels_) * 2;
-    // Stream position of pcmBuffer's first byte.
-    std::uint64_t position = captureBacklog.takenPosition() - pcmBuffer.size();
     std::size_t offset = 0;
     while (pcmBuffer.size() - offset >= bytesPerChunk_) {
         std::vector<std::uint8_t> chunk(
             pcmBuffer.begin() + static_cast<std::ptrdiff_t>(offset),
             pcmBuffer.begin() + static_cast<std::ptrdiff_t>(offset + bytesPerChunk_));
         offset += bytesPerChunk_;
-        position += bytesPerChunk_;
         enqueueChunkLocked(bytesPerChunk_ / frameBytes, std::move(chunk),
-                           captureTimeMsLocked(position));
+                           pcmBufferTimeMsLocked(offset));
     }
     pcmBuffer.erase(pcmBuffer.begin(), pcmBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-double AudioChunkStreamer::captureTimeMsLocked(std::uint64_t position) {
+double AudioChunkStreamer::pcmBufferTimeMsLocked(std::size_t bytes) {
+    // pcmBuffer ends where the backlog was last taken up to.
+    const std::uint64_t position = captureBacklog.takenPosition() - pcmBuffer.size() + bytes;
     // The last byte before `position` lies in the latest buffer that began before it; its
     // time is that buffer's capture time plus the audio in front of it.
     while (!captureMarks.empty() && captureMarks.front().position < position) {

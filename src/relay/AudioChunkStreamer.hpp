@@ -87,8 +87,6 @@ public:
     /// (or refuses and counts the buffer when the backlog would exceed
     /// `maximumCaptureBacklogBytes`); never waits, allocates or makes a system call.
     void enqueue(AudioBufferList bufferList, std::uint64_t capturedAtNs);
-    /// The same, for a buffer captured just now.
-    void enqueue(AudioBufferList bufferList);
 
     /// Flips the listeners' mute and returns the new state; drops unsent audio. Runs
     /// synchronously on the queue: call from any thread except the queue.
@@ -156,8 +154,8 @@ private:
     void scheduleCaptureCollection();
     /// Takes everything in the backlog and cuts it into chunks (drops it once stopping).
     void takeCaptureLocked();
-    /// The capture time, in local uptime ms, of the byte at stream `position`.
-    double captureTimeMsLocked(std::uint64_t position);
+    /// The capture time, in local uptime ms, of the point `bytes` into `pcmBuffer`.
+    double pcmBufferTimeMsLocked(std::size_t bytes);
     /// Frames one chunk whose audio was complete at local uptime `capturedAtMs`.
     void enqueueChunkLocked(std::size_t frameCount, std::vector<std::uint8_t> pcm,
                             double capturedAtMs);

@@ -43,13 +43,12 @@ asio::awaitable<void> AudioChunkStreamer::finishLocked() {
     const std::size_t frameBytes = static_cast<std::size_t>(channels_) * 2;
     if (pcmBuffer.size() >= frameBytes) {
         const std::size_t frames = pcmBuffer.size() / frameBytes;
-        const std::uint64_t end =
-            captureBacklog.takenPosition() - pcmBuffer.size() + frames * frameBytes;
+        const double capturedAtMs = pcmBufferTimeMsLocked(frames * frameBytes);
         std::vector<std::uint8_t> last(
             pcmBuffer.begin(),
             pcmBuffer.begin() + static_cast<std::ptrdiff_t>(frames * frameBytes));
         pcmBuffer.clear();
-        enqueueChunkLocked(frames, std::move(last), captureTimeMsLocked(end));
+        enqueueChunkLocked(frames, std::move(last), capturedAtMs);
     }
     captureBacklog.discard();
     Connection live = socket;

@@ -366,7 +366,7 @@ void StreamerHarness::feedChunksInOneBuffer(const std::vector<std::int16_t>& mar
     }
     const AudioBuffer buffers[] = {
         {2, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()}};
-    streamer_->enqueue(buffers);
+    streamer_->enqueue(buffers, monotonicHostTimeNs());
 }
 
 bool StreamerHarness::feedUntilSendsStall(milliseconds limit) {
@@ -388,6 +388,20 @@ bool StreamerHarness::feedUntilSendsStall(milliseconds limit) {
         }
     }
     return false;
+}
+
+std::optional<ProbeError> openingFailure(std::future<OpenedRoom>& opening, milliseconds limit) {
+    if (!readyWithin(opening, limit)) {
+        ADD_FAILURE() << "room opening did not end in time";
+        return std::nullopt;
+    }
+    try {
+        opening.get();
+    } catch (const ProbeError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "room opening succeeded";
+    return std::nullopt;
 }
 
 void StreamerHarness::feedPaced(int count, std::int16_t firstMarker, milliseconds gap) {

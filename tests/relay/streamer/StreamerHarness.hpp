@@ -26,6 +26,7 @@
 #include "platform/audio/AudioFormat.hpp"
 #include "relay/AudioChunkStreamer.hpp"
 #include "support/TestRelay.hpp"
+#include "worker/ProbeError.hpp"
 
 namespace velmora {
 
@@ -235,6 +236,10 @@ template <typename T>
 bool readyWithin(std::future<T>& future, milliseconds timeout) {
     return future.wait_for(timeout) == std::future_status::ready;
 }
+
+/// Waits for a room opening to end and returns the error it failed with; none (and a test
+/// failure) when it did not end in time or succeeded.
+std::optional<ProbeError> openingFailure(std::future<OpenedRoom>& opening, milliseconds limit);
 
 /// Polls `condition` every 5 ms until it holds or `timeout` passes.
 template <typename Condition>

@@ -14,20 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace streamertest;
 
-std::optional<ProbeError> failureOf(std::future<OpenedRoom>& opening, milliseconds limit) {
-    if (!readyWithin(opening, limit)) {
-        ADD_FAILURE() << "room opening did not end in time";
-        return std::nullopt;
-    }
-    try {
-        opening.get();
-    } catch (const ProbeError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "room opening succeeded";
-    return std::nullopt;
-}
-
 TEST(StreamerRoomOpeningDeadline, ARelayThatNeverAnswersIsUnreachableAfterTwoTenSecondAttempts) {
     TestRelay relay;
     RelayScript silent;
@@ -37,7 +23,7 @@ TEST(StreamerRoomOpeningDeadline, ARelayThatNeverAnswersIsUnreachableAfterTwoTen
 
     const double start = monotonicUptimeMs();
     auto opening = harness.startOpening();
-    const auto failure = failureOf(opening, 30s);
+    const auto failure = openingFailure(opening, 30s);
     const double took = monotonicUptimeMs() - start;
     ASSERT_TRUE(failure);
     ASSERT_TRUE(failure->is<ProbeError::RelayUnreachable>()) << failure->errorDescription();
@@ -69,7 +55,7 @@ TEST(StreamerRoomOpeningDeadline,
 
     const double start = monotonicUptimeMs();
     auto opening = harness.startOpening();
-    const auto failure = failureOf(opening, 40s);
+    const auto failure = openingFailure(opening, 40s);
     const double end = monotonicUptimeMs();
     ASSERT_TRUE(failure);
     ASSERT_TRUE(failure->is<ProbeError::RelayUnreachable>()) << failure->errorDescription();

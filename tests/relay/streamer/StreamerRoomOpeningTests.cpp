@@ -34,21 +34,6 @@ bool isMessageID(const std::string& id) {
     return std::regex_match(id, pattern);
 }
 
-// Waits for the opening to end and returns the error it failed with.
-std::optional<ProbeError> openingFailure(std::future<OpenedRoom>& opening, milliseconds limit) {
-    if (!readyWithin(opening, limit)) {
-        ADD_FAILURE() << "room opening did not end in time";
-        return std::nullopt;
-    }
-    try {
-        opening.get();
-    } catch (const ProbeError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "room opening succeeded";
-    return std::nullopt;
-}
-
 TEST(StreamerRoomOpening, AFullOpeningSendsHelloAndCreateRoomWithEveryField) {
     TestRelay relay;
     RelayRoomSettings room;
