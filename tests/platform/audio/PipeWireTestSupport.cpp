@@ -39,13 +39,33 @@ std::string runAndRead(const std::vector<std::string>& argv) {
     return all;
 }
 
+/// This process's folder for tone files; it goes when the process exits (a minute of tone is
+/// several MB, and every test process writes some).
+class ToneFolder {
+public:
+    ToneFolder()
+        : path_(std::filesystem::temp_directory_path() /
+                ("velmora-audio-tests-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ToneFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ToneFolder(const ToneFolder&) = delete;
+    ToneFolder& operator=(const ToneFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 /// A fresh path for a tone file in this process's temporary folder.
 std::string nextToneFilePath() {
+    static ToneFolder folder;
     static int counter = 0;
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("velmora-audio-tests-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    return (folder / ("tone-" + std::to_string(counter++) + ".wav")).string();
+    return (folder.path() / ("tone-" + std::to_string(counter++) + ".wav")).string();
 }
 
 /// The rate of the tone files and of the speakers recording.
