@@ -20,11 +20,14 @@ constexpr double playNowThresholdMs = 2.0;
 }  // namespace
 
 MacAudioMonitor::MacAudioMonitor(AudioPlaybackSystem& audio,
-                                 const AudioStreamBasicDescription& tapFormat, LineWriter writeLine)
+                                 const AudioStreamBasicDescription& tapFormat, LineWriter writeLine,
+                                 boost::asio::io_context* queueContext)
     : audio_(audio),
       writeLine_(writeLine ? std::move(writeLine)
                            : LineWriter([](std::string_view line) { writeStandardError(line); })),
-      queueWork_(boost::asio::make_work_guard(queue)),
+      ownContext_(queueContext ? nullptr : std::make_unique<boost::asio::io_context>(1)),
+      queueContext_(queueContext ? queueContext : ownContext_.get()),
+      queue(boost::asio::make_strand(queueContext_->get_executor())),
       sampleRate(tapFormat.sampleRate),
       channels(tapFormat.channelsPerFrame) {
     auto playbackFormat = audio_.makePlaybackFormat(sampleRate, channels);
@@ -32,19 +35,36 @@ MacAudioMonitor::MacAudioMonitor(AudioPlaybackSystem& audio,
     format = *playbackFormat;
     player = audio_.makePlayer(format);
 
-    queueThread_ = std::thread([this] {
-        // The queue's label, "com.velmora.tandrelle.monitor", is longer than the 15
-        // characters a thread name may have.
-        pthread_setname_np(pthread_self(), "velmora-monitor");
-        queue.run();
-    });
+    if (ownContext_) {
+        queueWork_.emplace(boost::asio::make_work_guard(*ownContext_));
+        queueThread_ = std::thread([this] {
+            // The queue's label, "com.velmora.tandrelle.monitor", is longer than the 15
+            // characters a thread name may have.
+            pthread_setname_np(pthread_self(), "velmora-monitor");
+            ownContext_->run();
+        });
+    }
+}
+
+template <typename Work>
+void MacAudioMonitor::onQueueDo(Work work) {
+    if (ownContext_) {
+        // The destructor ends this queue before the monitor goes, so `this` outlives the work.
+        boost::asio::post(queue, std::move(work));
+    } else {
+        // A shared context may outlive the monitor: the work holds it only weakly and is
+        // skipped once it is gone.
+        boost::asio::post(queue, [weak = weak_from_this(), work = std::move(work)]() mutable {
+            if (auto self = weak.lock()) work();
+        });
+    }
 }
 
 std::shared_ptr<MacAudioMonitor> MacAudioMonitor::create(
-    AudioPlaybackSystem& audio, const AudioStreamBasicDescription& tapFormat,
-    LineWriter writeLine) {
+    AudioPlaybackSystem& audio, const AudioStreamBasicDescription& tapFormat, LineWriter writeLine,
+    boost::asio::io_context* queueContext) {
     std::shared_ptr<MacAudioMonitor> monitor(
-        new MacAudioMonitor(audio, tapFormat, std::move(writeLine)));
+        new MacAudioMonitor(audio, tapFormat, std::move(writeLine), queueContext));
     monitor->outputLatencyMs = estimatedOutputLatencyMs(audio);
     if (auto error = monitor->player->startEngine()) throw AudioEngineError(*error);
     monitor->writeLine_(StatusLine::monitorReady(monitor->outputLatencyMs));
@@ -57,8 +77,9 @@ std::shared_ptr<MacAudioMonitor> MacAudioMonitor::create(
 
 MacAudioMonitor::~MacAudioMonitor() {
     if (!stopped_ && !onQueue()) stop();
+    if (!ownContext_) return;
     queueWork_.reset();
-    queue.stop();
+    ownContext_->stop();
     if (queueThread_.joinable()) {
         if (onQueue()) {
             queueThread_.detach();
@@ -68,9 +89,7 @@ MacAudioMonitor::~MacAudioMonitor() {
     }
 }
 
-bool MacAudioMonitor::onQueue() const {
-    return queueThread_.get_id() == std::this_thread::get_id();
-}
+bool MacAudioMonitor::onQueue() const { return queue.running_in_this_thread(); }
 
 double MacAudioMonitor::estimatedOutputLatencyMs(AudioPlaybackSystem& audio) {
     auto figures = audio.defaultOutputFigures();
@@ -135,8 +154,7 @@ std::optional<AudioPCMBuffer> MacAudioMonitor::makeBuffer(std::span<const std::u
 }
 
 void MacAudioMonitor::enqueue(std::vector<std::uint8_t> pcm, double playAtLocalMs) {
-    boost::asio::post(
-        queue, [this, pcm = std::move(pcm), playAtLocalMs] { enqueueLocked(pcm, playAtLocalMs); });
+    onQueueDo([this, pcm = std::move(pcm), playAtLocalMs] { enqueueLocked(pcm, playAtLocalMs); });
 }
 
 void MacAudioMonitor::enqueueLocked(const std::vector<std::uint8_t>& pcm, double playAtLocalMs) {
@@ -163,7 +181,7 @@ void MacAudioMonitor::enqueueLocked(const std::vector<std::uint8_t>& pcm, double
 }
 
 void MacAudioMonitor::handleOutputConfigurationChange() {
-    boost::asio::post(queue, [this] { handleOutputConfigurationChangeLocked(); });
+    onQueueDo([this] { handleOutputConfigurationChangeLocked(); });
 }
 
 void MacAudioMonitor::handleOutputConfigurationChangeLocked() {
@@ -183,12 +201,19 @@ void MacAudioMonitor::stop() {
         audio_.removeDefaultOutputListener(*configurationObserver);
         configurationObserver.reset();
     }
-    std::promise<void> done;
-    boost::asio::post(queue, [this, &done] {
+    if (queueContext_->stopped()) {
+        // Nothing runs the queue any more, so nothing else can touch the state.
         stopLocked();
-        done.set_value();
-    });
-    done.get_future().wait();
+    } else {
+        // Posted without `onQueueDo`'s weak hold: the destructor stops through here too, and
+        // this call waits for the work anyway.
+        std::promise<void> done;
+        boost::asio::post(queue, [this, &done] {
+            stopLocked();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
     stopped_ = true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,10 +28,12 @@ public:
 /// Plays the captured sound on the current default output, late by the lead-in, so that the
 /// person at the computer hears each chunk at the moment the listeners do.
 ///
-/// Owns a serial queue, "com.velmora.tandrelle.monitor" (a dedicated thread), on which every
-/// change of its state after creation happens. The first chunk starts the player so that it
-/// is heard at the chunk's play time; later chunks play back to back after it. A change of the
-/// default output stops the player; the next chunk starts it again on the new output.
+/// Owns a serial queue, "com.velmora.tandrelle.monitor", on which every change of its state
+/// after creation happens: a thread of its own, or a strand on a context that some thread
+/// already runs (the worker gives it the streamer's, so handing a chunk over wakes no other
+/// thread). The first chunk starts the player so that it is heard at the chunk's play time;
+/// later chunks play back to back after it. A change of the default output stops the player;
+/// the next chunk starts it again on the new output.
 class MacAudioMonitor : public std::enable_shared_from_this<MacAudioMonitor> {
 public:
     /// Receives each complete status line; `writeStandardError` in the worker.
@@ -39,12 +42,16 @@ public:
     /// Creates the monitor for the tap's format and starts the engine (the player waits for the
     /// first chunk). Writes the ready line. Throws `ProbeError::unsupportedFormat` when the
     /// layer refuses the format, `AudioEngineError` when the engine does not start. The audio
-    /// layer must outlive the monitor. Called once by the capture session.
+    /// layer must outlive the monitor. With `queueContext` the queue is a strand on it; that
+    /// context must be run by some thread whenever `stop()` is called. Without it the queue
+    /// gets a thread of its own. Called once by the capture session.
     static std::shared_ptr<MacAudioMonitor> create(AudioPlaybackSystem& audio,
                                                    const AudioStreamBasicDescription& tapFormat,
-                                                   LineWriter writeLine = {});
+                                                   LineWriter writeLine = {},
+                                                   boost::asio::io_context* queueContext = nullptr);
 
-    /// Stops (if `stop()` has not run) and ends the queue. Not from the queue itself.
+    /// Stops (if `stop()` has not run and this is not the queue) and ends the queue's own
+    /// thread, if it has one; work still waiting on the queue is dropped.
     ~MacAudioMonitor();
 
     MacAudioMonitor(const MacAudioMonitor&) = delete;
@@ -79,8 +86,14 @@ public:
     void handleOutputConfigurationChange();
 
 private:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
     MacAudioMonitor(AudioPlaybackSystem& audio, const AudioStreamBasicDescription& tapFormat,
-                    LineWriter writeLine);
+                    LineWriter writeLine, boost::asio::io_context* queueContext);
+
+    /// Runs `work` on the queue, after everything posted before it.
+    template <typename Work>
+    void onQueueDo(Work work);
 
     void enqueueLocked(const std::vector<std::uint8_t>& pcm, double playAtLocalMs);
     void handleOutputConfigurationChangeLocked();
@@ -90,8 +103,13 @@ private:
     AudioPlaybackSystem& audio_;
     LineWriter writeLine_;
 
-    boost::asio::io_context queue;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> queueWork_;
+    // The queue: a strand on `queueContext_`, which is either the caller's context or
+    // `ownContext_`, run by `queueThread_`.
+    std::unique_ptr<boost::asio::io_context> ownContext_;
+    boost::asio::io_context* queueContext_;
+    Strand queue;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        queueWork_;
     std::thread queueThread_;
 
     // The engine and its player node in one: it renders to the default output.

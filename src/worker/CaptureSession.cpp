@@ -181,7 +181,9 @@ asio::awaitable<void> runCaptureSession(ProbeOptions options, WorkerQueues queue
     // 8–9. Local playback, and a tap that leaves it alone while muting everything else.
     if (options.monitorSource) {
         try {
-            resources.monitor = MacAudioMonitor::create(audio.playback, format, writeStandardError);
+            // The monitor's queue shares the streamer's thread, which hands it every chunk.
+            resources.monitor = MacAudioMonitor::create(audio.playback, format, writeStandardError,
+                                                        &queues.streamQueue);
         } catch (...) {
             resources.fail(std::current_exception());
         }

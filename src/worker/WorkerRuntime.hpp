@@ -14,9 +14,9 @@ struct WorkerQueues {
     boost::asio::io_context& mainQueue;
     /// The shared pool: the capture session and its waits.
     boost::asio::thread_pool& sharedPool;
-    /// Run by one thread of its own: the relay streamer's queue, its timers and connections.
-    /// A single thread hands work between the streamer's tasks without waking another one,
-    /// which is most of what streaming costs in CPU.
+    /// Run by one thread of its own: the relay streamer's queue, its timers and connections,
+    /// and the local playback's queue. A single thread hands work between these tasks without
+    /// waking another one, which is most of what streaming costs in CPU.
     boost::asio::io_context& streamQueue;
 };
 

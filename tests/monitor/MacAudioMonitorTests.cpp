@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/ScriptedAudio.hpp"
@@ -46,21 +53,48 @@ double ticksToMs(std::uint64_t ticks) {
     return static_cast<double>(ticks) * oddTimebase.numer / oddTimebase.denom / 1e6;
 }
 
-class MacAudioMonitorTest : public ::testing::Test {
+// Threads of this process with a given name.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        if (std::getline(comm, taskName) && taskName == name) ++count;
+    }
+    return count;
+}
+
+// Where the monitor's queue runs: on a thread of its own, or as a strand on a context that
+// another thread runs (as the worker shares the streamer's).
+enum class QueueKind { ownThread, sharedContext };
+
+class MacAudioMonitorTest : public ::testing::TestWithParam<QueueKind> {
 protected:
     MacAudioMonitorTest() {
         audio.script.hostTime = fixedHostTime;
         audio.script.timebase = oddTimebase;
         // (480 + 24 + 96) frames at 48 kHz: 12.5 ms.
         audio.script.outputFigures = AudioOutputFigures{48000.0, 480, 24, 96};
+        sharedThread = std::thread([this] { shared.run(); });
+    }
+
+    ~MacAudioMonitorTest() override {
+        sharedWork.reset();
+        sharedThread.join();
+    }
+
+    boost::asio::io_context* queueContext() {
+        return GetParam() == QueueKind::sharedContext ? &shared : nullptr;
     }
 
     std::shared_ptr<MacAudioMonitor> makeMonitor(double sampleRate = 48000.0) {
-        return MacAudioMonitor::create(audio, ScriptedAudio::float32Stereo(sampleRate),
-                                       [this](std::string_view line) {
-                                           std::lock_guard guard(linesLock);
-                                           lines.emplace_back(line);
-                                       });
+        return MacAudioMonitor::create(
+            audio, ScriptedAudio::float32Stereo(sampleRate),
+            [this](std::string_view line) {
+                std::lock_guard guard(linesLock);
+                lines.emplace_back(line);
+            },
+            queueContext());
     }
 
     std::vector<std::string> writtenLines() {
@@ -85,9 +119,20 @@ protected:
     ScriptedAudio audio;
     std::mutex linesLock;
     std::vector<std::string> lines;
+    boost::asio::io_context shared;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> sharedWork =
+        boost::asio::make_work_guard(shared);
+    std::thread sharedThread;
 };
 
-TEST_F(MacAudioMonitorTest, CreationStartsTheEngineAndReportsTheLatencyEstimate) {
+INSTANTIATE_TEST_SUITE_P(Queues, MacAudioMonitorTest,
+                         ::testing::Values(QueueKind::ownThread, QueueKind::sharedContext),
+                         [](const auto& info) {
+                             return info.param == QueueKind::ownThread ? "OwnThread"
+                                                                       : "SharedContext";
+                         });
+
+TEST_P(MacAudioMonitorTest, CreationStartsTheEngineAndReportsTheLatencyEstimate) {
     auto monitor = makeMonitor();
     EXPECT_EQ(writtenLines(),
               std::vector<std::string>{"VELMORA_MAC_MONITOR_READY outputLatencyMs=12.5\n"});
@@ -96,7 +141,7 @@ TEST_F(MacAudioMonitorTest, CreationStartsTheEngineAndReportsTheLatencyEstimate)
     monitor->stop();
 }
 
-TEST_F(MacAudioMonitorTest, LatencyEstimateFollowsTheDefaultOutputFigures) {
+TEST_P(MacAudioMonitorTest, LatencyEstimateFollowsTheDefaultOutputFigures) {
     struct Case {
         const char* name;
         std::optional<AudioOutputFigures> figures;
@@ -119,18 +164,19 @@ TEST_F(MacAudioMonitorTest, LatencyEstimateFollowsTheDefaultOutputFigures) {
     }
 }
 
-TEST_F(MacAudioMonitorTest, NoDefaultOutputReportsZeroLatency) {
+TEST_P(MacAudioMonitorTest, NoDefaultOutputReportsZeroLatency) {
     audio.script.outputFigures.reset();
     auto monitor = makeMonitor();
     EXPECT_EQ(writtenLines(),
               std::vector<std::string>{"VELMORA_MAC_MONITOR_READY outputLatencyMs=0.0\n"});
 }
 
-TEST_F(MacAudioMonitorTest, RefusedFormatIsAnUnsupportedFormatError) {
+TEST_P(MacAudioMonitorTest, RefusedFormatIsAnUnsupportedFormatError) {
     auto format = ScriptedAudio::float32Stereo(48000.0);
     format.channelsPerFrame = 0;
     try {
-        MacAudioMonitor::create(audio, format, [](std::string_view) {});
+        MacAudioMonitor::create(
+            audio, format, [](std::string_view) {}, queueContext());
         FAIL() << "a format with 0 channels was accepted";
     } catch (const ProbeError& error) {
         ASSERT_TRUE(error.is<ProbeError::UnsupportedFormat>());
@@ -139,7 +185,7 @@ TEST_F(MacAudioMonitorTest, RefusedFormatIsAnUnsupportedFormatError) {
     EXPECT_TRUE(eventsOf(Kind::engineStart).empty());
 }
 
-TEST_F(MacAudioMonitorTest, EngineThatDoesNotStartFailsCreationWithItsOwnError) {
+TEST_P(MacAudioMonitorTest, EngineThatDoesNotStartFailsCreationWithItsOwnError) {
     audio.script.engineStartResults = {std::string("The output device is busy.")};
     try {
         makeMonitor();
@@ -152,7 +198,7 @@ TEST_F(MacAudioMonitorTest, EngineThatDoesNotStartFailsCreationWithItsOwnError) 
     EXPECT_TRUE(writtenLines().empty());
 }
 
-TEST_F(MacAudioMonitorTest, FirstChunkStartsThePlayerOneLatencyBeforeItsPlayTime) {
+TEST_P(MacAudioMonitorTest, FirstChunkStartsThePlayerOneLatencyBeforeItsPlayTime) {
     auto monitor = makeMonitor();
     double now = monotonicUptimeMs();
     monitor->enqueue(silentChunk(960), now + 350.0);
@@ -172,7 +218,7 @@ TEST_F(MacAudioMonitorTest, FirstChunkStartsThePlayerOneLatencyBeforeItsPlayTime
     EXPECT_EQ(written[1], "VELMORA_MAC_MONITOR_PLAYING targetMs=" + fixed1(now + 350.0) + "\n");
 }
 
-TEST_F(MacAudioMonitorTest, PlaysAtOnceWhenTheTargetIsWithinTwoMillisecondsOrPast) {
+TEST_P(MacAudioMonitorTest, PlaysAtOnceWhenTheTargetIsWithinTwoMillisecondsOrPast) {
     struct Case {
         const char* name;
         double msAfterLatency;  // the chunk's play time, relative to now + latency
@@ -188,8 +234,8 @@ TEST_F(MacAudioMonitorTest, PlaysAtOnceWhenTheTargetIsWithinTwoMillisecondsOrPas
         fresh.script.hostTime = fixedHostTime;
         fresh.script.timebase = oddTimebase;
         fresh.script.outputFigures = AudioOutputFigures{48000.0, 480, 24, 96};
-        auto monitor = MacAudioMonitor::create(fresh, ScriptedAudio::float32Stereo(48000.0),
-                                               [](std::string_view) {});
+        auto monitor = MacAudioMonitor::create(
+            fresh, ScriptedAudio::float32Stereo(48000.0), [](std::string_view) {}, queueContext());
         monitor->enqueue(silentChunk(960), monotonicUptimeMs() + 12.5 + c.msAfterLatency);
         monitor->stop();
         std::vector<Kind> starts;
@@ -201,7 +247,47 @@ TEST_F(MacAudioMonitorTest, PlaysAtOnceWhenTheTargetIsWithinTwoMillisecondsOrPas
     }
 }
 
-TEST_F(MacAudioMonitorTest, LaterChunksFollowBackToBackWhateverTheirTimes) {
+TEST_P(MacAudioMonitorTest, WorkRunsOnTheQueueItWasGivenInCallOrder) {
+    std::mutex writersLock;
+    std::vector<std::thread::id> playingWriters;
+    auto monitor = MacAudioMonitor::create(
+        audio, ScriptedAudio::float32Stereo(48000.0),
+        [&](std::string_view line) {
+            std::lock_guard guard(writersLock);
+            if (line.starts_with("VELMORA_MAC_MONITOR_PLAYING")) {
+                playingWriters.push_back(std::this_thread::get_id());
+            }
+        },
+        queueContext());
+    const bool shares = GetParam() == QueueKind::sharedContext;
+    EXPECT_EQ(threadsNamed("velmora-monitor"), shares ? 0 : 1);
+
+    // Handed over from the shared context's own thread, as the streamer does in the worker:
+    // the work waits for the caller's turn to end instead of blocking it.
+    std::promise<void> handedOver;
+    boost::asio::post(shared, [&] {
+        const double now = monotonicUptimeMs();
+        monitor->enqueue(silentChunk(960), now + 350.0);
+        monitor->enqueue(silentChunk(480), now + 370.0);
+        handedOver.set_value();
+    });
+    handedOver.get_future().wait();
+    monitor->stop();
+
+    ASSERT_EQ(playingWriters.size(), 1u);
+    if (shares) {
+        EXPECT_EQ(playingWriters[0], sharedThread.get_id());
+    } else {
+        EXPECT_NE(playingWriters[0], sharedThread.get_id());
+        EXPECT_NE(playingWriters[0], std::this_thread::get_id());
+    }
+    auto scheduled = eventsOf(Kind::schedule);
+    ASSERT_EQ(scheduled.size(), 2u);
+    EXPECT_EQ(scheduled[0].frames, 960u);
+    EXPECT_EQ(scheduled[1].frames, 480u);
+}
+
+TEST_P(MacAudioMonitorTest, LaterChunksFollowBackToBackWhateverTheirTimes) {
     auto monitor = makeMonitor();
     double now = monotonicUptimeMs();
     monitor->enqueue(silentChunk(960), now + 350.0);
@@ -217,7 +303,7 @@ TEST_F(MacAudioMonitorTest, LaterChunksFollowBackToBackWhateverTheirTimes) {
     EXPECT_EQ(writtenLines().size(), 2u);  // ready, playing: one start only
 }
 
-TEST_F(MacAudioMonitorTest, ChunksThatDoNotFitTheChannelLayoutAreDroppedSilently) {
+TEST_P(MacAudioMonitorTest, ChunksThatDoNotFitTheChannelLayoutAreDroppedSilently) {
     auto monitor = makeMonitor();
     double now = monotonicUptimeMs();
     monitor->enqueue({}, now + 350.0);
@@ -229,7 +315,7 @@ TEST_F(MacAudioMonitorTest, ChunksThatDoNotFitTheChannelLayoutAreDroppedSilently
     EXPECT_EQ(writtenLines().size(), 1u);
 }
 
-TEST_F(MacAudioMonitorTest, MakeBufferScalesAndDeinterleavesSamples) {
+TEST_P(MacAudioMonitorTest, MakeBufferScalesAndDeinterleavesSamples) {
     auto monitor = makeMonitor();
     auto buffer = monitor->makeBuffer(pcm16({-32768, 0, 16384, 32767, 1, -1}));
     ASSERT_TRUE(buffer.has_value());
@@ -249,7 +335,7 @@ TEST_F(MacAudioMonitorTest, MakeBufferScalesAndDeinterleavesSamples) {
     EXPECT_FALSE(monitor->makeBuffer(pcm16({1, 2})).has_value());
 }
 
-TEST_F(MacAudioMonitorTest, EngineThatStoppedIsRestartedAndEachFailureCostsTheChunk) {
+TEST_P(MacAudioMonitorTest, EngineThatStoppedIsRestartedAndEachFailureCostsTheChunk) {
     auto monitor = makeMonitor();
     audio.stopEngineBehindTheScenes();
     {
@@ -271,7 +357,7 @@ TEST_F(MacAudioMonitorTest, EngineThatStoppedIsRestartedAndEachFailureCostsTheCh
     EXPECT_EQ(eventsOf(Kind::schedule).size(), 1u);
 }
 
-TEST_F(MacAudioMonitorTest, OutputChangeStopsThePlayerAndTheNextChunkStartsItAgain) {
+TEST_P(MacAudioMonitorTest, OutputChangeStopsThePlayerAndTheNextChunkStartsItAgain) {
     auto monitor = makeMonitor();
     double now = monotonicUptimeMs();
     monitor->enqueue(silentChunk(960), now + 350.0);
@@ -293,7 +379,7 @@ TEST_F(MacAudioMonitorTest, OutputChangeStopsThePlayerAndTheNextChunkStartsItAga
     EXPECT_GT(leadMs, 375.0 - 50.0);
 }
 
-TEST_F(MacAudioMonitorTest, OutputChangeReportsAnErrorAndAnUnnamedDevice) {
+TEST_P(MacAudioMonitorTest, OutputChangeReportsAnErrorAndAnUnnamedDevice) {
     auto monitor = makeMonitor();
     {
         auto lock = audio.scriptLock();
@@ -307,7 +393,7 @@ TEST_F(MacAudioMonitorTest, OutputChangeReportsAnErrorAndAnUnnamedDevice) {
     EXPECT_EQ(written[2], "VELMORA_OUTPUT_CHANGED outputLatencyMs=0.0 name=another output\n");
 }
 
-TEST_F(MacAudioMonitorTest, AfterStopChunksAndOutputChangesAreIgnored) {
+TEST_P(MacAudioMonitorTest, AfterStopChunksAndOutputChangesAreIgnored) {
     auto monitor = makeMonitor();
     monitor->stop();
     auto before = audio.playerEvents().size();
@@ -319,7 +405,7 @@ TEST_F(MacAudioMonitorTest, AfterStopChunksAndOutputChangesAreIgnored) {
     EXPECT_EQ(writtenLines().size(), 1u);
 }
 
-TEST_F(MacAudioMonitorTest, ConvertsBetweenUptimeAndHostTime) {
+TEST_P(MacAudioMonitorTest, ConvertsBetweenUptimeAndHostTime) {
     auto monitor = makeMonitor();
     double now = monotonicUptimeMs();
     std::uint64_t ahead = monitor->audioTime(now + 100.0);
