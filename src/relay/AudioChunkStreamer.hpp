@@ -125,8 +125,11 @@ public:
     /// PCM bytes handed over by the capture thread and not yet collected. Any thread.
     std::size_t pendingCaptureBytes() const { return captureBacklog.pendingBytes(); }
 
-    /// How often the queue collects captured audio, in ms.
-    static constexpr double captureCollectionIntervalMs = 20.0;
+    /// How often the queue collects captured audio, in ms. Each collection wakes the queue's
+    /// thread, and on a busy or virtual machine a wake-up costs more CPU than the work that
+    /// follows it; collecting two chunks at a time halves that. The wait it adds (under 40 ms
+    /// per chunk) is small against the listeners' lead-in.
+    static constexpr double captureCollectionIntervalMs = 40.0;
 
     /// Frames per standard chunk: max(1, round(rate × 0.02)), halves away from zero.
     static std::size_t framesPerChunk(double sampleRate);

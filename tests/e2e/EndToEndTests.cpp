@@ -240,9 +240,10 @@ TEST_F(EndToEndTest, TheRelayGetsTheTonesStampedAndTheSpeakersPlayThemLeadInLate
     const double earliestArrival = *std::min_element(sendDelays.begin(), sendDelays.end());
     constexpr double cycleMs = 256.0 * 1000.0 / rate;
     EXPECT_GE(earliestArrival, -cycleMs - 1.0) << "a frame arrived before the time its stamp gives";
-    // The streamer collects captured audio every 20 ms; both that and the chunks run at 20 ms,
-    // so a run keeps one phase between them and its median lies anywhere in those 20 ms.
-    EXPECT_LT(median(sendDelays), 20.0 + 10.0);
+    // The streamer collects captured audio every 40 ms, two 20 ms chunks at a time: in a run
+    // one chunk of each pair waits some x < 20 ms and the other x + 20 ms, so the median lies
+    // below 40 ms, plus the cycle in which the server hands the audio over.
+    EXPECT_LT(median(sendDelays), 40.0 + 10.0);
     // The stamps follow the audio clock: against the frame position they never run early, and
     // their lower envelope (the chunk cuts that came right away) stays put; it steps up only
     // where the capture itself lost audio, time going on without samples (a sound server
