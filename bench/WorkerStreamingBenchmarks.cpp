@@ -21,12 +21,21 @@
 //   capture_lost_ms    audio the capture lost over the span (time went on without samples, as
 //                      when the sound server is starved of CPU), seen in the frames' stamps
 //                      against their positions; the local copy runs early by that much
+//   wakes_per_s        how often the worker's threads went to sleep and woke again
+//   idle_wake_us       the CPU one wake-up costs a thread that does nothing else, measured
+//                      in this process over the same span (on a virtual machine this is tens
+//                      of µs, and it moves with the host's load)
+//   wake_floor_percent wakes_per_s × idle_wake_us: the part of cpu_percent the wake-ups alone
+//                      account for
 //   frames, dropped, capture_drops, beeps
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +96,61 @@ std::map<std::string, double> threadCpuSeconds(pid_t pid) {
     return threads;
 }
 
+// Context switches (voluntary and not) summed over a process's threads: each is a sleep and a
+// wake-up.
+long long contextSwitches(pid_t pid) {
+    long long switches = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:")) {
+                switches += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return switches;
+}
+
+// A thread that wakes 100 times a second and does nothing else: what one wake-up costs here.
+class IdleWaker {
+public:
+    IdleWaker()
+        : thread_([this] {
+              const int timer = timerfd_create(CLOCK_MONOTONIC, 0);
+              itimerspec period{};
+              period.it_interval.tv_nsec = 10'000'000;
+              period.it_value.tv_nsec = 10'000'000;
+              timerfd_settime(timer, 0, &period, nullptr);
+              timespec start{}, end{};
+              clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+              std::uint64_t wakes = 0;
+              while (!done_.load()) {
+                  std::uint64_t expirations = 0;
+                  if (read(timer, &expirations, sizeof expirations) > 0) ++wakes;
+              }
+              clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+              close(timer);
+              const double cpu = static_cast<double>(end.tv_sec - start.tv_sec) +
+                                 static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+              wakeUs_ = wakes > 0 ? cpu / static_cast<double>(wakes) * 1e6 : NAN;
+          }) {}
+
+    // Stops the thread; the CPU per wake-up, µs.
+    double finish() {
+        done_.store(true);
+        thread_.join();
+        return wakeUs_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    double wakeUs_ = NAN;
+    std::thread thread_;
+};
+
 ProcessFigures readProcessFigures(pid_t pid) {
     ProcessFigures figures;
     figures.cpuSeconds = cpuSecondsIn("/proc/" + std::to_string(pid) + "/stat");
@@ -140,9 +204,13 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         const double startMs = monotonicUptimeMs();
         const ProcessFigures before = readProcessFigures(worker.pid());
         const auto threadsBefore = threadCpuSeconds(worker.pid());
+        const long long switchesBefore = contextSwitches(worker.pid());
+        IdleWaker idleWaker;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const ProcessFigures after = readProcessFigures(worker.pid());
         const auto threadsAfter = threadCpuSeconds(worker.pid());
+        const long long switchesAfter = contextSwitches(worker.pid());
+        const double idleWakeUs = idleWaker.finish();
         const double endMs = monotonicUptimeMs();
         for (const auto& [thread, cpu] : threadsAfter) {
             const auto earlier = threadsBefore.find(thread);
@@ -208,6 +276,11 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         for (double value : localVersusPlayAt) largest = std::max(largest, std::fabs(value));
         state.counters["cpu_percent"] =
             (after.cpuSeconds - before.cpuSeconds) / ((endMs - startMs) / 1000.0) * 100.0;
+        const double wakesPerSecond =
+            static_cast<double>(switchesAfter - switchesBefore) / ((endMs - startMs) / 1000.0);
+        state.counters["wakes_per_s"] = wakesPerSecond;
+        state.counters["idle_wake_us"] = idleWakeUs;
+        state.counters["wake_floor_percent"] = wakesPerSecond * idleWakeUs / 1e4;
         state.counters["peak_rss_MB"] = after.peakRssMB;
         state.counters["capture_to_relay_median_ms"] = percentile(captureToRelay, 0.5);
         state.counters["capture_to_relay_p99_ms"] = percentile(captureToRelay, 0.99);
