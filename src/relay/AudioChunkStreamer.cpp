@@ -133,6 +133,7 @@ void AudioChunkStreamer::takeCaptureLocked() {
         captureMarks.clear();
         return;
     }
+    ++framingStep;
     captureBacklog.takeInto(pcmBuffer, captureMarks);
     const std::size_t frameBytes = static_cast<std::size_t>(channels_) * 2;
     std::size_t offset = 0;
@@ -184,12 +185,23 @@ void AudioChunkStreamer::enqueueChunkLocked(std::size_t frameCount, std::vector<
     ++sequence;
     emittedFrames += static_cast<std::int64_t>(frameCount);
     if (!framed) return;
-    if (outbound.size() >= 2) {
-        // Fresh audio beats stale audio: the oldest waiting frame makes room.
+    // Fresh audio beats stale audio: of the frames framed in earlier steps, at most two wait,
+    // and the oldest make room. Chunks cut in one step (a collection finds two or three, more
+    // after the capture was held up) never push each other out: they wait for the link, not
+    // for a completion that this step keeps from being handled.
+    auto waitingFromEarlierSteps = [this] {
+        std::size_t count = 0;
+        for (const auto& waiting : outbound) {
+            if (waiting.framingStep == framingStep) break;
+            ++count;
+        }
+        return count;
+    };
+    while (waitingFromEarlierSteps() >= 2) {
         outbound.pop_front();
         ++droppedChunks;
     }
-    outbound.emplace_back(frame.begin(), frame.end());
+    outbound.push_back({std::string(frame.begin(), frame.end()), framingStep});
     pumpLocked();
 }
 
@@ -197,7 +209,7 @@ void AudioChunkStreamer::pumpLocked() {
     if (sending || outbound.empty() || !socket) return;
     sending = true;
     const std::uint64_t generation = linkGeneration;
-    std::string frame = std::move(outbound.front());
+    std::string frame = std::move(outbound.front().message);
     outbound.pop_front();
     std::weak_ptr<AudioChunkStreamer> weak = weak_from_this();
     socket->asyncSend(

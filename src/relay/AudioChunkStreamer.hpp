@@ -235,7 +235,14 @@ private:
     std::deque<CaptureBacklog::Mark> captureMarks;
     std::optional<CaptureBacklog::Mark> captureAnchor;
     boost::asio::steady_timer captureCollectionTimer;
-    std::deque<std::string> outbound;
+    /// A frame waiting for the socket, and the step on the queue that framed it.
+    struct WaitingFrame {
+        std::string message;
+        std::uint64_t framingStep = 0;
+    };
+    std::deque<WaitingFrame> outbound;
+    /// Counts the steps on the queue that cut chunks (collections, muting, finishing).
+    std::uint64_t framingStep = 0;
     bool sending = false;
     bool stopping = false;
     bool muted = false;

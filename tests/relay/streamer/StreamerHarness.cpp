@@ -34,6 +34,14 @@ AudioChunkStreamerTestAccess::PipelineState AudioChunkStreamerTestAccess::pipeli
         state.linkReady = streamer.linkReady;
         state.sending = streamer.sending;
         state.waiting = streamer.outbound.size();
+        for (const auto& frame : streamer.outbound) {
+            // The PCM follows the 36-byte header, little-endian.
+            const auto& bytes = frame.message;
+            if (bytes.size() < 38) continue;
+            state.waitingFirstSamples.push_back(static_cast<std::int16_t>(
+                static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[36])) |
+                static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[37])) << 8));
+        }
         state.sentChunks = streamer.sentChunks;
         state.droppedChunks = streamer.droppedChunks;
         state.lastError = streamer.lastError;
@@ -46,6 +54,7 @@ AudioChunkStreamerTestAccess::PipelineState AudioChunkStreamerTestAccess::pipeli
 void AudioChunkStreamerTestAccess::frameEachLocked(AudioChunkStreamer& streamer,
                                                    std::vector<std::vector<std::uint8_t>> chunks) {
     const std::size_t frameBytes = static_cast<std::size_t>(streamer.channels()) * 2;
+    ++streamer.framingStep;
     for (auto& chunk : chunks) {
         const std::size_t frames = chunk.size() / frameBytes;
         streamer.enqueueChunkLocked(frames, std::move(chunk), monotonicUptimeMs());

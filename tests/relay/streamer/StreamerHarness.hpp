@@ -38,6 +38,8 @@ struct AudioChunkStreamerTestAccess {
         bool linkReady = false;
         bool sending = false;
         std::size_t waiting = 0;
+        /// The first PCM sample of each waiting frame, oldest first.
+        std::vector<std::int16_t> waitingFirstSamples;
         std::int64_t sentChunks = 0;
         std::int64_t droppedChunks = 0;
         std::optional<std::string> lastError;

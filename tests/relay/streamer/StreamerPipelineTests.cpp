@@ -234,35 +234,71 @@ TEST(StreamerPipeline, FramesNumberEveryChunkSinceTheRoomOpenedAndSkipWhileMuted
     EXPECT_FALSE(stats.lastError);
 }
 
-TEST(StreamerPipeline, WithTwoFramesWaitingAndOneInFlightTheOldestWaitingFrameGoes) {
+TEST(StreamerPipeline, FramesFromEarlierStepsWaitTwoAtMostAndOneStepsChunksNeverPushEachOtherOut) {
+    TestRelay relay;
+    StreamerHarness harness(relay.url());
+    ASSERT_TRUE(harness.openRoom());
+    ASSERT_TRUE(harness.waitUntilLocked(5s));
+    // A link that takes nothing more: once the socket's buffers are full, one frame stays in
+    // flight and every later one waits.
+    relay.pauseReading(0);
+    ASSERT_TRUE(harness.feedUntilSendsStall(5s));
+    ASSERT_TRUE(Access::pipeline(harness.streamer()).sending);
+    // The stall's last step left several frames (marker 9) waiting; the first step after it
+    // keeps one of them.
+    auto before = Access::pipeline(harness.streamer());
+    ASSERT_GE(before.waiting, 2u);
+    Access::frameChunks(harness.streamer(), {pcmFrames(960, 70)});
+    auto state = Access::pipeline(harness.streamer());
+    EXPECT_EQ(state.waitingFirstSamples, (std::vector<std::int16_t>{9, 70}));
+    EXPECT_EQ(state.droppedChunks - before.droppedChunks,
+              static_cast<std::int64_t>(before.waiting) - 1);
+
+    struct Step {
+        std::vector<std::int16_t> markers;  // chunks framed in one step
+        std::vector<std::int16_t> waitingAfter;
+        std::int64_t dropped;
+    };
+    const Step steps[] = {
+        // Two from earlier steps wait: the oldest makes room.
+        {{71}, {70, 71}, 1},
+        // One collection's three chunks: the first pushes 70 out, the others join it.
+        {{72, 73, 74}, {71, 72, 73, 74}, 1},
+        // The next step finds four from earlier steps: all but the newest make room.
+        {{75}, {74, 75}, 3},
+    };
+    for (const Step& step : steps) {
+        std::vector<std::vector<std::uint8_t>> chunks;
+        for (const auto marker : step.markers) chunks.push_back(pcmFrames(960, marker));
+        before = Access::pipeline(harness.streamer());
+        Access::frameChunks(harness.streamer(), std::move(chunks));
+        state = Access::pipeline(harness.streamer());
+        SCOPED_TRACE("step framing " + std::to_string(step.markers.front()));
+        EXPECT_EQ(state.waitingFirstSamples, step.waitingAfter);
+        EXPECT_EQ(state.droppedChunks - before.droppedChunks, step.dropped);
+        EXPECT_EQ(state.sentChunks, before.sentChunks);
+        EXPECT_TRUE(state.sending);
+    }
+}
+
+TEST(StreamerPipeline, ABurstOfCapturedAudioOnAHealthyLinkIsSentWhole) {
     TestRelay relay;
     StreamerHarness harness(relay.url());
     ASSERT_TRUE(harness.openRoom());
     ASSERT_TRUE(harness.waitUntilLocked(5s));
     const auto before = harness.streamer().stats();
 
-    // One capture buffer of four chunks is cut in one step on the queue: the first goes in
-    // flight, the next two wait, the fourth pushes the oldest waiting one out.
-    harness.feedChunksInOneBuffer({71, 72, 73, 74});
-    ASSERT_TRUE(waitForFrames(relay, 0, 3, 3s));
+    // One collection finds 140 ms of audio (as after the sound server held the capture back):
+    // its chunks are cut in one step, and none of them pushes another out while the first
+    // one's send completes.
+    harness.feedChunksInOneBuffer({61, 62, 63, 64, 65, 66, 67});
+    ASSERT_TRUE(waitForFrames(relay, 0, 7, 3s));
     ASSERT_TRUE(eventually(
-        [&] { return harness.streamer().stats().sentChunks >= before.sentChunks + 3; }, 2s));
-    // Six at once: 81 in flight, then 84, 85 and 86 each push out the oldest waiting one.
-    harness.feedChunksInOneBuffer({81, 82, 83, 84, 85, 86});
-    ASSERT_TRUE(waitForFrames(relay, 0, 6, 3s));
-    std::this_thread::sleep_for(100ms);
+        [&] { return harness.streamer().stats().sentChunks == before.sentChunks + 7; }, 2s));
 
-    const auto frames = framesOn(relay, 0);
-    EXPECT_EQ(firstSamples(frames), (std::vector<std::int16_t>{71, 73, 74, 81, 85, 86}));
-    const std::uint32_t first = frames.at(0).sequence;
-    const std::vector<std::uint32_t> offsets{0, 2, 3, 4, 8, 9};
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].sequence, first + offsets[i]);
-        EXPECT_EQ(frames[i].framePosition, 960 * static_cast<std::int64_t>(frames[i].sequence));
-    }
-    const auto after = harness.streamer().stats();
-    EXPECT_EQ(after.droppedChunks - before.droppedChunks, 1 + 3);
-    EXPECT_EQ(after.sentChunks - before.sentChunks, 6);
+    EXPECT_EQ(firstSamples(framesOn(relay, 0)),
+              (std::vector<std::int16_t>{61, 62, 63, 64, 65, 66, 67}));
+    EXPECT_EQ(harness.streamer().stats().droppedChunks, before.droppedChunks);
 }
 
 TEST(StreamerPipeline, ASendCompletingAfterTheLinkWasReplacedChangesNothing) {
