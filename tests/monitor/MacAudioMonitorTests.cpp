@@ -260,7 +260,6 @@ TEST_P(MacAudioMonitorTest, WorkRunsOnTheQueueItWasGivenInCallOrder) {
         },
         queueContext());
     const bool shares = GetParam() == QueueKind::sharedContext;
-    EXPECT_EQ(threadsNamed("velmora-monitor"), shares ? 0 : 1);
 
     // Handed over from the shared context's own thread, as the streamer does in the worker:
     // the work waits for the caller's turn to end instead of blocking it.
@@ -273,6 +272,8 @@ TEST_P(MacAudioMonitorTest, WorkRunsOnTheQueueItWasGivenInCallOrder) {
     });
     handedOver.get_future().wait();
     monitor->stop();
+    // The queue has run work by now, so a thread of its own has named itself.
+    EXPECT_EQ(threadsNamed("velmora-monitor"), shares ? 0 : 1);
 
     ASSERT_EQ(playingWriters.size(), 1u);
     if (shares) {
