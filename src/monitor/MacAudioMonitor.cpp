@@ -26,8 +26,8 @@ MacAudioMonitor::MacAudioMonitor(AudioPlaybackSystem& audio,
       writeLine_(writeLine ? std::move(writeLine)
                            : LineWriter([](std::string_view line) { writeStandardError(line); })),
       ownContext_(queueContext ? nullptr : std::make_unique<boost::asio::io_context>(1)),
-      queueContext_(queueContext ? queueContext : ownContext_.get()),
-      queue(boost::asio::make_strand(queueContext_->get_executor())),
+      queue(boost::asio::make_strand(queueContext ? queueContext->get_executor()
+                                                  : ownContext_->get_executor())),
       sampleRate(tapFormat.sampleRate),
       channels(tapFormat.channelsPerFrame) {
     auto playbackFormat = audio_.makePlaybackFormat(sampleRate, channels);
@@ -201,7 +201,7 @@ void MacAudioMonitor::stop() {
         audio_.removeDefaultOutputListener(*configurationObserver);
         configurationObserver.reset();
     }
-    if (queueContext_->stopped()) {
+    if (queue.get_inner_executor().context().stopped()) {
         // Nothing runs the queue any more, so nothing else can touch the state.
         stopLocked();
     } else {

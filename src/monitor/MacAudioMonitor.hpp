@@ -103,10 +103,8 @@ private:
     AudioPlaybackSystem& audio_;
     LineWriter writeLine_;
 
-    // The queue: a strand on `queueContext_`, which is either the caller's context or
-    // `ownContext_`, run by `queueThread_`.
+    // The queue: a strand on the caller's context or on `ownContext_`, run by `queueThread_`.
     std::unique_ptr<boost::asio::io_context> ownContext_;
-    boost::asio::io_context* queueContext_;
     Strand queue;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         queueWork_;
