@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "monitor/MacAudioMonitor.hpp"
 #include "platform/audio/PipeWireAudio.hpp"
@@ -139,17 +140,26 @@ std::uint32_t inputStreamCount(AudioCaptureSystem& capture, AudioObjectID object
     return byteSize / 4;
 }
 
+StopCarriers installCaptureStopSignals(WorkerQueues queues, const ProbeOptions& options,
+                                       std::optional<pid_t> parentAtStart) {
+    StopCarriers carriers{std::make_shared<StopSignal>(), std::make_shared<MuteForwarder>()};
+    installStopSignals(queues.mainQueue, carriers.stop, carriers.mute, options.isWorker,
+                       parentAtStart);
+    return carriers;
+}
+
 asio::awaitable<void> runCaptureSession(ProbeOptions options, WorkerQueues queues,
-                                        CaptureAudio audio,
+                                        CaptureAudio audio, StopCarriers carriers,
                                         StreamerEnvironment streamerEnvironment) {
     AudioCaptureSystem& capture = audio.capture;
     CaptureResources resources(capture);
 
-    // 1–2. Stop and mute carriers, then the handlers that feed them.
-    auto stop = std::make_shared<StopSignal>();
-    auto mute = std::make_shared<MuteForwarder>();
-    installStopSignals(queues.mainQueue, stop, mute, options.isWorker);
+    // 1–2. Stop and mute carriers, whose handlers already run.
+    auto stop = std::move(carriers.stop);
+    auto mute = std::move(carriers.mute);
     auto formatChanged = std::make_shared<OnceFlag>();
+    // Nothing exists yet that a stop would have to undo.
+    if (stop->isRequested()) exitForCaptureError(ProbeError::cancelled());
 
     // 3–5. The tap, unmuted until our own output is excluded from it.
     ProcessTapDescription description;
@@ -317,16 +327,35 @@ asio::awaitable<void> runCaptureSession(ProbeOptions options, WorkerQueues queue
 }
 
 void runCapture(ProbeOptions options) {
-    runWorkerRuntime([options](WorkerQueues queues) -> asio::awaitable<void> {
+    const pid_t parent = bindToParentAtStart();
+    runWorkerRuntime([options, parent](WorkerQueues queues) -> asio::awaitable<void> {
+        auto carriers = installCaptureStopSignals(queues, options, parent);
+
+        // Reaching the sound server can take seconds when it is busy or hung. Until it answers
+        // nothing is captured or muted, so a stop in that time ends the worker on the spot.
+        struct ConnectingState {
+            std::mutex lock;
+            bool connecting = true;
+        };
+        auto state = std::make_shared<ConnectingState>();
+        carriers.stop->addHook([state] {
+            std::lock_guard guard(state->lock);
+            if (state->connecting) exitForCaptureError(ProbeError::cancelled());
+        });
         std::string connectionError;
         static std::unique_ptr<PipeWireAudio> audio = PipeWireAudio::connect(connectionError);
+        {
+            std::lock_guard guard(state->lock);
+            state->connecting = false;
+        }
         if (!audio) {
             writeStandardError(StatusLine::failure(
                 FailureKind::capture,
                 "Could not connect to the sound server (PipeWire): " + connectionError));
             exitWorker(WorkerExitCode::captureError);
         }
-        co_await runCaptureSession(options, queues, CaptureAudio{*audio, *audio});
+        co_await runCaptureSession(options, queues, CaptureAudio{*audio, *audio},
+                                   std::move(carriers));
     });
 }
 

@@ -9,6 +9,8 @@
 #include "platform/audio/AudioPlaybackSystem.hpp"
 #include "relay/AudioChunkStreamer.hpp"
 #include "shared/ProbeOptions.hpp"
+#include "worker/MuteForwarder.hpp"
+#include "worker/StopSignal.hpp"
 #include "worker/WorkerRuntime.hpp"
 
 namespace velmora {
@@ -43,14 +45,31 @@ boost::asio::awaitable<std::optional<AudioObjectID>> resolveCurrentAudioProcessI
 /// The number of input streams of a device. Throws `ProbeError::osStatus`.
 std::uint32_t inputStreamCount(AudioCaptureSystem& capture, AudioObjectID objectID);
 
-/// One whole capture run on the shared pool: set-up, room, run, tear-down. Never returns:
-/// every path ends the process (statuses 0, 3, 4, or the failure exit).
+/// The stop and mute requests of one capture run, fed by the signal handlers and the parent
+/// watch from the moment the run begins.
+struct StopCarriers {
+    std::shared_ptr<StopSignal> stop;
+    std::shared_ptr<MuteForwarder> mute;
+};
+
+/// Creates the carriers and installs their handlers and, for a worker, the parent watch (of
+/// `parentAtStart` when given). First thing in every capture run, before anything that can
+/// take time. Any thread.
+StopCarriers installCaptureStopSignals(WorkerQueues queues, const ProbeOptions& options,
+                                       std::optional<pid_t> parentAtStart = std::nullopt);
+
+/// One whole capture run on the shared pool: set-up, room, run, tear-down, with the carriers
+/// `installCaptureStopSignals` made. Never returns: every path ends the process (statuses 0,
+/// 3, 4, or the failure exit). A stop requested before the set-up begins ends it at once,
+/// silently, with status 0.
 boost::asio::awaitable<void> runCaptureSession(ProbeOptions options, WorkerQueues queues,
-                                               CaptureAudio audio,
+                                               CaptureAudio audio, StopCarriers carriers,
                                                StreamerEnvironment streamerEnvironment = {});
 
 /// The capture worker role on this desktop's PipeWire server. Ends the process itself with
-/// the worker's exit status; without a sound server, a capture failure and status 6.
+/// the worker's exit status; without a sound server, a capture failure and status 6. The stop
+/// signals and the parent watch exist before the sound server is reached; a stop while that
+/// connection is still being made ends the worker at once (nothing is captured or muted yet).
 [[noreturn]] void runCapture(ProbeOptions options);
 
 }  // namespace velmora

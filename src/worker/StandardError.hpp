@@ -14,6 +14,8 @@ void writeStandardError(std::string_view text);
 /// Renders a 32-bit code as four characters between single quotes ('!obj'); bytes outside
 /// 32..126 become ".". Negative statuses render from their two's-complement bits.
 std::string fourCC(std::uint32_t code);
-inline std::string fourCC(std::int32_t status) { return fourCC(static_cast<std::uint32_t>(status)); }
+inline std::string fourCC(std::int32_t status) {
+    return fourCC(static_cast<std::uint32_t>(status));
+}
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "worker/StopSignals.hpp"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 
+// What the kernel sends when the parent ends; it only makes the parent check run at once.
+constexpr int parentDeathSignal = SIGUSR2;
+
 std::mutex& retainedSourcesLock() {
     static auto* lock = new std::mutex;
     return *lock;
@@ -36,6 +40,7 @@ sigset_t stopSignalSet() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, parentDeathSignal);
     return set;
 }
 
@@ -64,17 +69,21 @@ struct ParentWatch {
     std::chrono::steady_clock::time_point deadline;
 };
 
+void checkParent(ParentWatch* watch) {
+    const pid_t parent = getppid();
+    if (parent != watch->rememberedParent || parent <= 1) {
+        writeStandardError(StatusLine::parentGone());
+        watch->stop->fire();
+    }
+}
+
 void scheduleParentCheck(ParentWatch* watch) {
     // Fixed one-second cadence measured from the start, so ticks do not drift.
     watch->deadline += std::chrono::seconds(1);
     watch->timer.expires_at(watch->deadline);
     watch->timer.async_wait([watch](const boost::system::error_code& error) {
         if (error) return;
-        const pid_t parent = getppid();
-        if (parent != watch->rememberedParent || parent <= 1) {
-            writeStandardError(StatusLine::parentGone());
-            watch->stop->fire();
-        }
+        checkParent(watch);
         scheduleParentCheck(watch);
     });
 }
@@ -92,10 +101,20 @@ void blockStopSignalsOnThisThread() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void installStopSignals(asio::io_context& mainQueue, std::shared_ptr<StopSignal> stop,
-                        std::shared_ptr<MuteForwarder> mute, bool watchParent) {
-    // Read first, so that a parent lost during the rest of the installation is still noticed.
+pid_t bindToParentAtStart() {
+    // Blocked first, so the signal waits for its handler instead of ending the process.
+    blockStopSignalsOnThisThread();
     const pid_t parent = getppid();
+    // The kernel follows the thread that started us, which in the host is its main thread.
+    prctl(PR_SET_PDEATHSIG, parentDeathSignal);
+    return parent;
+}
+
+void installStopSignals(asio::io_context& mainQueue, std::shared_ptr<StopSignal> stop,
+                        std::shared_ptr<MuteForwarder> mute, bool watchParent,
+                        std::optional<pid_t> parentAtStart) {
+    // Read first, so that a parent lost during the rest of the installation is still noticed.
+    const pid_t parent = parentAtStart.value_or(getppid());
 
     // A write to a closed pipe then fails with EPIPE instead of killing the worker.
     ignoreSignal(SIGPIPE);
@@ -124,7 +143,12 @@ void installStopSignals(asio::io_context& mainQueue, std::shared_ptr<StopSignal>
     auto watch = std::make_shared<ParentWatch>(ParentWatch{
         asio::steady_timer(mainQueue), parent, std::move(stop), std::chrono::steady_clock::now()});
     scheduleParentCheck(watch.get());
+    // The kernel's word that the parent ended (see `bindToParentAtStart`) checks at once rather
+    // than at the next tick; a stray signal finds the parent still there and changes nothing.
+    auto parentDeath = std::make_shared<asio::signal_set>(mainQueue, parentDeathSignal);
+    deliverEach(parentDeath.get(), [raw = watch.get()] { checkParent(raw); });
     retain(watch);
+    retain(parentDeath);
 }
 
 }  // namespace velmora

@@ -9,11 +9,16 @@
 //   orphan <path> [arguments...]
 //                  start <path> on this process's output, wait until it handles SIGINT,
 //                  print its pid and exit, leaving it without its parent
+//   host <path> [arguments...]
+//                  start <path> as the host app starts the worker (stop signals blocked, this
+//                  process's output), print its pid once it runs more than one thread (a
+//                  worker has then read its parent), and wait to be killed
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -100,11 +105,47 @@ int orphan(int argc, char** argv) {
     return 0;
 }
 
+int threadCount(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return 0;
+    int threads = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    }
+    std::fclose(file);
+    return threads;
+}
+
+int host(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 2, argv + argc);
+    std::vector<char*> childArgv;
+    for (auto& argument : arguments) childArgv.push_back(argument.data());
+    childArgv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int number : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&blocked, number);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t child = -1;
+    const int spawned =
+        posix_spawn(&child, childArgv[0], nullptr, &attributes, childArgv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return 2;
+    for (int attempt = 0; attempt < 2000 && threadCount(child) < 2; ++attempt) usleep(1000);
+    writeStandardError("WORKER_PID=" + std::to_string(child) + "\n");
+    while (true) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "orphan") return orphan(argc, argv);
+    if (mode == "host") return host(argc, argv);
     if (mode == "idle") runWorkerRuntime(idleSession);
     if (mode == "hooks") runWorkerRuntime(hooksSession);
     if (mode == "mute") runWorkerRuntime(muteSession);

@@ -27,6 +27,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,20 @@ void followCommands(ScriptedAudio& audio, LoggingAudio& logging) {
                 audio.script.tapFormatStatus = AudioStatus::unspecified;
             }
             audio.notifyTapFormatListeners();
+        } else if (line.rfind("engine-stall ", 0) == 0) {
+            // "engine-stall <ms per start> <failed starts>": the playback engine stops, and
+            // each start takes that long; the first ones fail.
+            std::istringstream words(line.substr(13));
+            int milliseconds = 0;
+            int failures = 0;
+            words >> milliseconds >> failures;
+            {
+                auto lock = audio.scriptLock();
+                audio.script.engineStartDuration = std::chrono::milliseconds(milliseconds);
+                audio.script.engineStartResults.assign(static_cast<std::size_t>(failures),
+                                                       std::string("the engine is stalled"));
+            }
+            audio.stopEngineBehindTheScenes();
         } else if (line == "hold-stop") {
             logging.holdStop(true);
         } else if (line == "release-stop") {
@@ -351,6 +366,8 @@ int main(int argc, char** argv) {
         // Started from the pool, so these threads keep the stop signals blocked like it.
         std::thread(deliverTone, std::ref(scripted)).detach();
         std::thread(followCommands, std::ref(scripted), std::ref(audio)).detach();
-        co_await runCaptureSession(options, queues, CaptureAudio{audio, audio});
+        auto carriers = installCaptureStopSignals(queues, options);
+        co_await runCaptureSession(options, queues, CaptureAudio{audio, audio},
+                                   std::move(carriers));
     });
 }
