@@ -80,7 +80,8 @@ AudioChunkStreamer::AudioChunkStreamer(executor_type pool, std::string url,
       pool(pool),
       queue(asio::make_strand(pool)),
       captureCollectionTimer(queue, std::chrono::steady_clock::now()),
-      captureBacklog(maximumCaptureBacklogBytes_) {}
+      captureBacklog(maximumCaptureBacklogBytes_, 64,
+                     largestCaptureBufferFrames * format.channelsPerFrame * 2) {}
 
 template <typename Work>
 auto AudioChunkStreamer::runOnQueue(Work work) -> decltype(work()) {
@@ -102,10 +103,17 @@ void AudioChunkStreamer::enqueue(AudioBufferList bufferList, std::uint64_t captu
     if (captureClosed.load(std::memory_order_relaxed)) return;
     const auto bytes = interleavedPCM16Size(bufferList, format);
     if (!bytes || *bytes == 0) return;
-    const bool accepted = captureBacklog.push(
-        *bytes, capturedAtNs,
-        [&](std::span<std::uint8_t> out) { writeInterleavedPCM16(bufferList, format, out); });
-    if (!accepted) droppedCaptureBuffers.fetch_add(1, std::memory_order_relaxed);
+    // A buffer longer than any cycle a sound server runs keeps the frames the ring can take;
+    // the rest is lost and counted like a refused buffer.
+    const std::size_t frameBytes = static_cast<std::size_t>(channels_) * 2;
+    const std::size_t kept =
+        std::min(*bytes, captureBacklog.capacityBytes() / frameBytes * frameBytes);
+    // The conversion writes as many leading frames as `out` holds.
+    const bool accepted =
+        kept > 0 && captureBacklog.push(kept, capturedAtNs, [&](std::span<std::uint8_t> out) {
+            writeInterleavedPCM16(bufferList, format, out);
+        });
+    if (!accepted || kept < *bytes) droppedCaptureBuffers.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AudioChunkStreamer::scheduleCaptureCollection() {

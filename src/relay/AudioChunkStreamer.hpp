@@ -85,8 +85,14 @@ public:
     /// Hands one capture buffer list over, whose first frame was captured at `capturedAtNs`
     /// (CLOCK_MONOTONIC ns). Real-time capture thread: converts straight into the backlog
     /// (or refuses and counts the buffer when the backlog would exceed
-    /// `maximumCaptureBacklogBytes`); never waits, allocates or makes a system call.
+    /// `maximumCaptureBacklogBytes`); never waits, allocates or makes a system call. A buffer
+    /// of any length up to `largestCaptureBufferFrames` is taken whole while nothing else
+    /// waits, even when it alone exceeds the bound; of a longer one, the frames that fit.
     void enqueue(AudioBufferList bufferList, std::uint64_t capturedAtNs);
+
+    /// The longest capture buffer taken whole: the longest cycle PipeWire runs (8192 frames,
+    /// 170 ms at 48 kHz), longer than the backlog bound of 8 chunks.
+    static constexpr std::size_t largestCaptureBufferFrames = 8192;
 
     /// Flips the listeners' mute and returns the new state; drops unsent audio. Runs
     /// synchronously on the queue: call from any thread except the queue.

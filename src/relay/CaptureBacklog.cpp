@@ -5,8 +5,10 @@
 
 namespace velmora {
 
-CaptureBacklog::CaptureBacklog(std::size_t capacityBytes, std::size_t markCapacity)
-    : capacity_(std::max<std::size_t>(capacityBytes, 1)),
+CaptureBacklog::CaptureBacklog(std::size_t boundBytes, std::size_t markCapacity,
+                               std::size_t largestBufferBytes)
+    : bound_(std::max<std::size_t>(boundBytes, 1)),
+      capacity_(std::max(bound_, largestBufferBytes)),
       markCapacity_(std::max<std::size_t>(markCapacity, 1)),
       ring_(std::make_unique<std::uint8_t[]>(capacity_)),
       staging_(std::make_unique<std::uint8_t[]>(capacity_)),

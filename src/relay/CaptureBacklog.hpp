@@ -27,8 +27,12 @@ public:
         std::uint64_t capturedAtNs = 0;
     };
 
-    /// A ring of `capacityBytes` bytes (at least 1) and room for `markCapacity` marks.
-    explicit CaptureBacklog(std::size_t capacityBytes, std::size_t markCapacity = 64);
+    /// A ring on which at most `boundBytes` (at least 1) wait, with room for `markCapacity`
+    /// marks. A single buffer larger than the bound still goes in while nothing else waits, up
+    /// to `largestBufferBytes`: a sound server running long cycles hands over more than the
+    /// bound at once, and refusing every such buffer would leave listeners with nothing.
+    explicit CaptureBacklog(std::size_t boundBytes, std::size_t markCapacity = 64,
+                            std::size_t largestBufferBytes = 0);
 
     CaptureBacklog(const CaptureBacklog&) = delete;
     CaptureBacklog& operator=(const CaptureBacklog&) = delete;
@@ -38,8 +42,9 @@ public:
     /// Appends a buffer of `bytes` bytes that `write(std::span<std::uint8_t>)` fills in
     /// place (it must not throw), captured at
     /// `capturedAtNs`. False, with nothing written, when the waiting bytes plus `bytes`
-    /// would exceed the capacity. Without room for its mark the buffer still goes in; its
-    /// time then follows from the previous mark and the byte count.
+    /// would exceed the bound (unless nothing waits and `bytes` fits the ring). Without room
+    /// for its mark the buffer still goes in; its time then follows from the previous mark
+    /// and the byte count.
     template <typename Write>
     bool push(std::size_t bytes, std::uint64_t capturedAtNs, Write&& write) noexcept;
 
@@ -59,12 +64,21 @@ public:
 
     /// Bytes handed over and not yet taken.
     std::size_t pendingBytes() const noexcept;
+    /// The most a single buffer may bring: max(bound, largest buffer).
     std::size_t capacityBytes() const noexcept { return capacity_; }
+    std::size_t boundBytes() const noexcept { return bound_; }
 
 private:
+    /// Whether `bytes` more may go in while `pending` wait.
+    bool admits(std::uint64_t pending, std::size_t bytes) const noexcept {
+        return (pending <= bound_ && bytes <= bound_ - pending) ||
+               (pending == 0 && bytes <= capacity_);
+    }
+
     void publishMark(std::uint64_t position, std::uint64_t capturedAtNs) noexcept;
     void copyIn(std::uint64_t position, const std::uint8_t* data, std::size_t bytes) noexcept;
 
+    const std::size_t bound_;
     const std::size_t capacity_;
     const std::size_t markCapacity_;
     std::unique_ptr<std::uint8_t[]> ring_;
@@ -88,9 +102,9 @@ private:
 template <typename Write>
 bool CaptureBacklog::push(std::size_t bytes, std::uint64_t capturedAtNs, Write&& write) noexcept {
     const std::uint64_t position = written_.load(std::memory_order_relaxed);
-    if (bytes > capacity_ - (position - takenSeen_)) {
+    if (!admits(position - takenSeen_, bytes)) {
         takenSeen_ = taken_.load(std::memory_order_acquire);
-        if (bytes > capacity_ - (position - takenSeen_)) return false;
+        if (!admits(position - takenSeen_, bytes)) return false;
     }
     if (bytes == 0) return true;
     const std::size_t start = static_cast<std::size_t>(position % capacity_);

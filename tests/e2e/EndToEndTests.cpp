@@ -4,6 +4,8 @@
 // 5 s ahead of ours.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -126,6 +128,15 @@ std::optional<long long> statsSent(const WorkerChild& worker) {
     for (const auto& line : worker.lines()) {
         std::smatch match;
         if (std::regex_match(line.text, match, pattern)) return std::stoll(match[1]);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> statsDropped(const WorkerChild& worker) {
+    static const std::regex pattern(R"(^VELMORA_STREAM_STATS sent=\d+ dropped=(\d+) .*$)");
+    for (const auto& line : worker.lines()) {
+        std::smatch match;
+        if (std::regex_match(line.text, match, pattern)) return std::stoull(match[1]);
     }
     return std::nullopt;
 }
@@ -435,6 +446,135 @@ TEST_F(EndToEndTest, AKilledWorkersPlayersPlayOnTheSpeakersAgain) {
     ASSERT_TRUE(recording.waitUntilRecorded(stoppedAt + 1500.0, 10s));
     heard = recording.samplesBetween(stoppedAt + 1000.0, stoppedAt + 1500.0);
     EXPECT_NEAR(test::peakLevel(heard), 0.3, 0.05);
+}
+
+/// Forces the session's graph onto one cycle length until destroyed.
+class ForcedQuantum {
+public:
+    explicit ForcedQuantum(int frames) { set(frames); }
+    ~ForcedQuantum() { set(0); }
+    ForcedQuantum(const ForcedQuantum&) = delete;
+    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
+
+private:
+    static void set(int frames) {
+        test::ChildProcess command(
+            {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)});
+        command.wait(10s);
+    }
+};
+
+// Cycles of 8192 frames (a forced quantum, or players asking for long latencies) hand the tap
+// more at once than the backlog bound; cycles of 32 frames hand it 1500 buffers a second. Both
+// must reach the relay whole and stamped with their capture times.
+TEST_F(EndToEndTest, TonesArriveIntactAndInTimeWhateverTheCycleLength) {
+    for (const int quantum : {8192, 32}) {
+        SCOPED_TRACE("quantum " + std::to_string(quantum));
+        ForcedQuantum forced(quantum);
+        relay.reset();  // one listener on the port at a time
+        relay = std::make_unique<TestRelay>(relayPort);
+        relay->setClockOffsetMs(relayOffsetMs);
+        const std::string playerName = uniqueName("player");
+        auto player = startPlayer(test::writeToneFile({{1000.0, 0.5, 60.0}}), playerName);
+        ASSERT_TRUE(test::waitForGraph([&](const GraphSnapshot& graph) {
+            return onlySinkOf(graph, playerName) == "speakers";
+        }));
+
+        auto worker = startWorker();
+        waitUntilStreaming(*worker);
+        ASSERT_TRUE(test::waitForGraph([&](const GraphSnapshot& graph) {
+            return onlySinkOf(graph, playerName).starts_with(tapPrefix(worker->pid()));
+        })) << "the worker's tap never captured the player";
+        const double capturedFrom = monotonicUptimeMs();
+        std::this_thread::sleep_for(3s);
+        worker->signal(SIGINT);
+        EXPECT_TRUE(worker->readToEnd(20s)) << worker->transcript();
+        EXPECT_EQ(worker->exitCode(10s), 0) << worker->transcript();
+        EXPECT_TRUE(worker->waitForLineStarting("VELMORA_STREAM_STATS", 0ms));
+        EXPECT_NE(worker->transcript().find(" captureDrops=0 "), std::string::npos)
+            << worker->transcript();
+
+        // Every frame follows the one before it: no audio lost between them, and no frame
+        // missing but those the worker counts as dropped on the link.
+        const auto frames = test::sentFrames(relay->connections());
+        ASSERT_GT(frames.size(), 100u);
+        std::uint64_t skipped = 0;
+        for (std::size_t index = 1; index < frames.size(); ++index) {
+            const auto& previous = frames[index - 1];
+            ASSERT_GT(frames[index].sequence, previous.sequence);
+            const std::uint64_t gap = frames[index].sequence - previous.sequence - 1;
+            EXPECT_EQ(frames[index].framePosition,
+                      previous.framePosition + previous.frameCount() + gap * 960);
+            skipped += gap;
+        }
+        EXPECT_LE(skipped, statsDropped(*worker).value_or(0));
+        // Stamped with the capture time of their audio: a frame reaches the relay no earlier
+        // than one cycle before the time its stamp gives (the server hands a cycle's audio over
+        // at the cycle's start) and no later than a cycle, a collection and some slack after.
+        const double cycleMs = quantum * 1000.0 / rate;
+        double earliest = 1e9;
+        double latest = -1e9;
+        for (const auto& frame : frames) {
+            const double delay = frame.receivedAtMs - (frame.playAtMs - relayOffsetMs - leadInMs);
+            earliest = std::min(earliest, delay);
+            latest = std::max(latest, delay);
+        }
+        std::printf("quantum %d: %zu frames reached the relay %.1f to %.1f ms after capture\n",
+                    quantum, frames.size(), earliest, latest);
+        EXPECT_GE(earliest, -cycleMs - 1.0);
+        EXPECT_LT(latest, cycleMs + 40.0 + 150.0);
+        // The tone itself, at its level, in the frames captured after the tap took the player.
+        const auto stream = stampedLeftChannel(frames);
+        const auto values = valuesBetween(stream, capturedFrom + leadInMs + 300.0,
+                                          capturedFrom + leadInMs + 2500.0);
+        expectTone(values, 1000.0, 2000.0, 0.5, "relay");
+        relay.reset();
+    }
+}
+
+TEST_F(EndToEndTest, AWorkerWhoseHostIsKilledGivesThePlayersBackWithinSeconds) {
+    // Orphans come to this test process, as they go to `systemd --user` on many desktops.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string playerName = uniqueName("player");
+    const std::string tone = test::writeToneFile({{500.0, 0.3, 60.0}});
+    auto player = startPlayer(tone, playerName);
+    ASSERT_TRUE(test::waitForGraph(
+        [&](const GraphSnapshot& graph) { return onlySinkOf(graph, playerName) == "speakers"; }));
+
+    WorkerChild host({WORKER_SIGNAL_PROBE, "host", workerPath, "--velmora-capture-worker"},
+                     {.blockStopSignals = false});
+    auto announced = host.waitForLine(
+        [](const std::string& line) { return line.starts_with("WORKER_PID="); }, 10s);
+    ASSERT_TRUE(announced) << host.transcript();
+    const pid_t workerPID = std::stoi(announced->text.substr(11));
+    waitUntilStreaming(host);
+    ASSERT_TRUE(test::waitForGraph([&](const GraphSnapshot& graph) {
+        return onlySinkOf(graph, playerName).starts_with(tapPrefix(workerPID));
+    })) << "the worker's tap never captured the player";
+
+    host.signal(SIGKILL);
+    const double killedAt = monotonicUptimeMs();
+    int status = -1;
+    while (waitpid(workerPID, &status, WNOHANG) != workerPID &&
+           monotonicUptimeMs() - killedAt < 20000.0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const double endedAt = monotonicUptimeMs();
+    ASSERT_TRUE(WIFEXITED(status)) << "the orphaned worker did not end: " << host.transcript();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << host.transcript();
+    std::printf("orphaned worker ended %.0f ms after its host was killed\n", endedAt - killedAt);
+    EXPECT_LT(endedAt - killedAt, 5000.0);
+    // It left the room in order and gave the player back to the speakers.
+    EXPECT_TRUE(host.waitForLineStarting("VELMORA_STREAM_STATS", 5s)) << host.transcript();
+    EXPECT_TRUE(relay->waitForMessage(0, "LEAVE", 5s));
+    EXPECT_TRUE(test::waitForGraph([&](const GraphSnapshot& graph) {
+        return onlySinkOf(graph, playerName) == "speakers";
+    })) << "the player stayed off the speakers";
+    ASSERT_TRUE(recording.waitUntilRecorded(endedAt + 1500.0, 10s));
+    EXPECT_NEAR(test::peakLevel(recording.samplesBetween(endedAt + 1000.0, endedAt + 1500.0)), 0.3,
+                0.05)
+        << "nothing on the speakers after the worker ended";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

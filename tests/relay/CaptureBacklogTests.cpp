@@ -64,6 +64,48 @@ TEST(CaptureBacklog, TheBoundIsExactToTheByteAndARefusedBufferWritesNothing) {
     }
 }
 
+TEST(CaptureBacklog, ABufferLongerThanTheBoundGoesInWholeOnlyWhileNothingWaits) {
+    // Bound 100, ring room for one buffer of up to 250 (a sound server on long cycles).
+    struct Case {
+        const char* name;
+        std::size_t waiting;  // pushed first
+        std::size_t bytes;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a 250-byte buffer alone", 0, 250, true},
+        {"a 101-byte buffer alone", 0, 101, true},
+        {"past the ring even alone", 0, 251, false},
+        {"over the bound behind a waiting byte", 1, 100, false},
+        {"exactly to the bound behind waiting bytes", 40, 60, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureBacklog backlog(100, 64, 250);
+        EXPECT_EQ(backlog.capacityBytes(), 250u);
+        if (c.waiting > 0) {
+            ASSERT_TRUE(pushCounting(backlog, c.waiting, 0));
+        }
+        EXPECT_EQ(pushCounting(backlog, c.bytes, static_cast<std::uint8_t>(c.waiting)), c.accepted);
+        const std::size_t total = c.waiting + (c.accepted ? c.bytes : 0);
+        std::vector<std::uint8_t> out;
+        std::deque<CaptureBacklog::Mark> marks;
+        EXPECT_EQ(backlog.takeInto(out, marks), total);
+        EXPECT_EQ(out, counting(total, 0));
+    }
+    // While a long buffer waits, nothing more goes in; once taken, the next one does, across
+    // the ring's end.
+    CaptureBacklog backlog(100, 64, 250);
+    ASSERT_TRUE(pushCounting(backlog, 200, 0));
+    EXPECT_FALSE(pushCounting(backlog, 1, 200));
+    std::vector<std::uint8_t> out;
+    std::deque<CaptureBacklog::Mark> marks;
+    backlog.takeInto(out, marks);
+    ASSERT_TRUE(pushCounting(backlog, 200, 200));
+    EXPECT_EQ(backlog.takeInto(out, marks), 200u);
+    EXPECT_EQ(out, counting(400, 0));
+}
+
 TEST(CaptureBacklog, BuffersCrossingTheRingsEndComeOutWholeAndInOrderWithTheirMarks) {
     CaptureBacklog backlog(64);
     std::vector<std::uint8_t> out;

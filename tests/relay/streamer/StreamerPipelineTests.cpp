@@ -167,6 +167,39 @@ TEST(StreamerPipeline, EveryChunkIsStampedWithTheCaptureTimeOfItsAudio) {
     }
 }
 
+// A sound server on long cycles (PipeWire's longest: 8192 frames, 170 ms) hands over more than
+// the 160 ms backlog bound at once. Such buffers are taken whole, cycle after cycle; of a buffer
+// longer still, the frames that fit.
+TEST(StreamerPipeline, CaptureBuffersLongerThanTheBacklogBoundAreTakenWhole) {
+    TestRelay relay;
+    StreamerHarness harness(relay.url());
+    const double origin = monotonicUptimeMs() - 1000.0;
+    const auto at = [&](double ms) { return static_cast<std::uint64_t>(std::llround(ms * 1e6)); };
+    harness.feedCapturedAt(8192, 1, at(origin));
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 8; }, 2s));
+    harness.feedCapturedAt(8192, 2, at(origin + 8192 / 48.0));
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 17; }, 2s));
+    EXPECT_EQ(harness.streamer().stats().droppedCaptureBuffers, 0);
+
+    // 20 000 frames at once: the 8192 the ring holds go in (with the 64 left from before,
+    // 8 chunks), the rest is counted as lost.
+    harness.feedCapturedAt(20000, 3, at(origin + 2 * 8192 / 48.0));
+    ASSERT_TRUE(eventually([&] { return harness.monitor.size() >= 25; }, 2s));
+    std::this_thread::sleep_for(100ms);
+    const auto chunks = harness.monitor.chunks();
+    ASSERT_EQ(chunks.size(), 25u);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].bytes, 3840u);
+        EXPECT_NEAR(chunks[i].playAtLocalMs - 350.0 - origin, 20.0 * static_cast<double>(i + 1),
+                    0.001)
+            << "chunk " << i;
+    }
+    EXPECT_EQ(chunks[8].firstSample, 1) << "the first buffer's last 512 frames start chunk 8";
+    EXPECT_EQ(chunks[17].firstSample, 2) << "the second buffer's last 64 frames start chunk 17";
+    EXPECT_EQ(harness.streamer().stats().droppedCaptureBuffers, 1);
+    harness.finish();
+}
+
 TEST(StreamerPipeline, FramesNumberEveryChunkSinceTheRoomOpenedAndSkipWhileMutedOrUnlocked) {
     TestRelay relay;
     relay.setClockOffsetMs(5000.0);
@@ -228,6 +261,8 @@ TEST(StreamerPipeline, FramesNumberEveryChunkSinceTheRoomOpenedAndSkipWhileMuted
     }
     EXPECT_EQ(harness.monitor.size(), 23u);
 
+    // A send counts once its completion has run, which can be just after the relay read it.
+    ASSERT_TRUE(eventually([&] { return harness.streamer().stats().sentChunks >= 13; }, 2s));
     const auto stats = harness.streamer().stats();
     EXPECT_EQ(stats.sentChunks, 13);
     EXPECT_EQ(stats.droppedChunks, 0);
