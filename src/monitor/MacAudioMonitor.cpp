@@ -44,6 +44,13 @@ MacAudioMonitor::MacAudioMonitor(AudioPlaybackSystem& audio,
             ownContext_->run();
         });
     }
+    // Idle but for engine starts and output changes: it costs no wake-ups while sharing.
+    engineContext_ = std::make_shared<boost::asio::io_context>(1);
+    engineWork_.emplace(boost::asio::make_work_guard(*engineContext_));
+    engineThread_ = std::thread([context = engineContext_] {
+        pthread_setname_np(pthread_self(), "velmora-engine");
+        context->run();
+    });
 }
 
 template <typename Work>
@@ -75,8 +82,33 @@ std::shared_ptr<MacAudioMonitor> MacAudioMonitor::create(
     return monitor;
 }
 
+template <typename Work>
+void MacAudioMonitor::onQueueWait(Work work) {
+    if (queue.get_inner_executor().context().stopped()) {
+        // Nothing runs the queue any more, so nothing else can touch the state.
+        work();
+        return;
+    }
+    // Posted without `onQueueDo`'s weak hold: the destructor stops through here too, and this
+    // call waits for the work anyway.
+    std::promise<void> done;
+    boost::asio::post(queue, [&work, &done] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
 MacAudioMonitor::~MacAudioMonitor() {
-    if (!stopped_ && !onQueue()) stop();
+    const bool onEngineThread = std::this_thread::get_id() == engineThread_.get_id();
+    if (!stopped_ && !onQueue() && !onEngineThread) stop();
+    if (onEngineThread) {
+        // Ends once this last piece of work returns; it holds the context itself.
+        engineWork_.reset();
+        engineThread_.detach();
+    } else {
+        endEngineThread();
+    }
     if (!ownContext_) return;
     queueWork_.reset();
     ownContext_->stop();
@@ -154,18 +186,24 @@ std::optional<AudioPCMBuffer> MacAudioMonitor::makeBuffer(std::span<const std::u
 }
 
 void MacAudioMonitor::enqueue(std::vector<std::uint8_t> pcm, double playAtLocalMs) {
-    onQueueDo([this, pcm = std::move(pcm), playAtLocalMs] { enqueueLocked(pcm, playAtLocalMs); });
+    if (waitingChunks_.fetch_add(1, std::memory_order_relaxed) >= maximumWaitingChunks) {
+        waitingChunks_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    onQueueDo([this, pcm = std::move(pcm), playAtLocalMs] {
+        waitingChunks_.fetch_sub(1, std::memory_order_relaxed);
+        enqueueLocked(pcm, playAtLocalMs);
+    });
 }
 
 void MacAudioMonitor::enqueueLocked(const std::vector<std::uint8_t>& pcm, double playAtLocalMs) {
-    if (stopping) return;
+    if (stopping || engineBusy) return;
     auto buffer = makeBuffer(pcm);
     if (!buffer) return;
     if (!player->isEngineRunning()) {
-        if (auto error = player->startEngine()) {
-            writeLine_(StatusLine::monitorError(*error));
-            return;
-        }
+        // The start may take seconds: this chunk is lost, like one a failed start costs.
+        switchEngineLocked(false);
+        return;
     }
     player->scheduleBuffer(*buffer);
     if (!started) {
@@ -186,13 +224,52 @@ void MacAudioMonitor::handleOutputConfigurationChange() {
 
 void MacAudioMonitor::handleOutputConfigurationChangeLocked() {
     if (stopping) return;
+    switchEngineLocked(true);
+}
+
+void MacAudioMonitor::switchEngineLocked(bool outputChanged) {
+    if (engineBusy) {
+        // The switch under way may have read the old output: follow the change after it.
+        outputChangePending = outputChangePending || outputChanged;
+        return;
+    }
+    engineBusy = true;
+    // Chunks dropped during the switch would leave the back-to-back playback early by as
+    // much; the first chunk after it places the player in time again.
     player->stopPlayer();
     started = false;
-    outputLatencyMs = estimatedOutputLatencyMs(audio_);
-    player->reconnectOutput();
-    if (auto error = player->startEngine()) writeLine_(StatusLine::monitorError(*error));
-    std::string name = audio_.defaultOutputName().value_or("another output");
-    writeLine_(StatusLine::outputChanged(outputLatencyMs, name));
+    boost::asio::post(*engineContext_, [weak = weak_from_this(), outputChanged] {
+        if (auto self = weak.lock()) self->switchEngine(outputChanged);
+    });
+}
+
+void MacAudioMonitor::switchEngine(bool outputChanged) {
+    std::optional<double> latency;
+    if (outputChanged) {
+        latency = estimatedOutputLatencyMs(audio_);
+        player->reconnectOutput();
+    }
+    auto error = player->startEngine();
+    std::string name;
+    if (outputChanged) name = audio_.defaultOutputName().value_or("another output");
+    // Reported from the queue, so that whoever reads a line knows the queue is past the switch.
+    onQueueDo([this, latency, error = std::move(error), name = std::move(name)] {
+        engineBusy = false;
+        if (error) writeLine_(StatusLine::monitorError(*error));
+        if (latency) {
+            outputLatencyMs = *latency;
+            writeLine_(StatusLine::outputChanged(*latency, name));
+        }
+        if (outputChangePending && !stopping) {
+            outputChangePending = false;
+            switchEngineLocked(true);
+        }
+    });
+}
+
+void MacAudioMonitor::endEngineThread() {
+    engineWork_.reset();
+    if (engineThread_.joinable()) engineThread_.join();
 }
 
 void MacAudioMonitor::stop() {
@@ -201,19 +278,11 @@ void MacAudioMonitor::stop() {
         audio_.removeDefaultOutputListener(*configurationObserver);
         configurationObserver.reset();
     }
-    if (queue.get_inner_executor().context().stopped()) {
-        // Nothing runs the queue any more, so nothing else can touch the state.
-        stopLocked();
-    } else {
-        // Posted without `onQueueDo`'s weak hold: the destructor stops through here too, and
-        // this call waits for the work anyway.
-        std::promise<void> done;
-        boost::asio::post(queue, [this, &done] {
-            stopLocked();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    // No new switch starts once `stopping` is set; the one under way ends before the player
+    // and the engine are stopped, so they are never used from two threads at once.
+    onQueueWait([this] { stopping = true; });
+    endEngineThread();
+    onQueueWait([this] { stopLocked(); });
     stopped_ = true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,6 +35,11 @@ public:
 /// thread). The first chunk starts the player so that it is heard at the chunk's play time;
 /// later chunks play back to back after it. A change of the default output stops the player;
 /// the next chunk starts it again on the new output.
+///
+/// Nothing on the queue waits for the sound server: starting the engine and following an
+/// output change can take seconds, so they run on a thread of their own ("velmora-engine")
+/// while the queue, perhaps the streamer's, goes on. Chunks that arrive meanwhile are dropped,
+/// and the first one after it starts the player again at its own play time.
 class MacAudioMonitor : public std::enable_shared_from_this<MacAudioMonitor> {
 public:
     /// Receives each complete status line; `writeStandardError` in the worker.
@@ -60,13 +66,20 @@ public:
     /// Hands over one chunk: `pcm` is interleaved signed 16-bit little-endian PCM with the
     /// tap's channel count (frames = size ÷ (channels × 2)); `playAtLocalMs` is the local
     /// uptime in ms (`monotonicUptimeMs()`) at which its first frame must be heard. Returns at
-    /// once; the work runs on the monitor's queue, in call order. Called by the streamer, from
-    /// its queue, for every chunk.
+    /// once; the work runs on the monitor's queue, in call order. While
+    /// `maximumWaitingChunks` already wait for the queue, the chunk is dropped. Called by the
+    /// streamer, from its queue, for every chunk.
     void enqueue(std::vector<std::uint8_t> pcm, double playAtLocalMs);
 
-    /// Stops playback and the engine; returns when they have stopped. Every later chunk and
-    /// output change is ignored. Called once by the capture session's tear-down; never from
-    /// the monitor's queue.
+    /// Chunks handed over and not yet handled on the queue. Any thread.
+    std::size_t waitingChunks() const { return waitingChunks_.load(std::memory_order_relaxed); }
+    /// Half a second of audio: a queue further behind than that plays stale sound anyway.
+    static constexpr std::size_t maximumWaitingChunks = 25;
+
+    /// Stops playback and the engine; returns when they have stopped (after an engine start or
+    /// output change under way, at most the layer's start limit). Every later chunk and output
+    /// change is ignored. Called once by the capture session's tear-down; never from the
+    /// monitor's queue.
     void stop();
 
     /// (latency + safety offset + buffer size, in frames) ÷ nominal rate × 1000 for the default
@@ -95,8 +108,19 @@ private:
     template <typename Work>
     void onQueueDo(Work work);
 
+    /// Runs `work` on the queue and returns when it has run (at once when nothing runs the
+    /// queue any more). Never from the queue.
+    template <typename Work>
+    void onQueueWait(Work work);
+
     void enqueueLocked(const std::vector<std::uint8_t>& pcm, double playAtLocalMs);
     void handleOutputConfigurationChangeLocked();
+    /// Stops the player and hands an engine start (after an output change: a reconnection
+    /// and a new latency estimate first) to the engine thread.
+    void switchEngineLocked(bool outputChanged);
+    /// Engine thread: the slow part of `switchEngineLocked`.
+    void switchEngine(bool outputChanged);
+    void endEngineThread();
     void stopLocked();
     bool onQueue() const;
 
@@ -109,6 +133,14 @@ private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
         queueWork_;
     std::thread queueThread_;
+    std::atomic<std::size_t> waitingChunks_{0};
+
+    // The engine thread: starts and output changes, one at a time. The thread shares the
+    // context, which must outlive a monitor whose last owner lets go on that very thread.
+    std::shared_ptr<boost::asio::io_context> engineContext_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        engineWork_;
+    std::thread engineThread_;
 
     // The engine and its player node in one: it renders to the default output.
     std::unique_ptr<AudioPlayer> player;
@@ -118,6 +150,8 @@ private:
     double outputLatencyMs = 0.0;
     bool started = false;
     bool stopping = false;
+    bool engineBusy = false;  // a start or an output change is under way on the engine thread
+    bool outputChangePending = false;  // an output change came during that switch
     std::optional<OutputListenerID> configurationObserver;
     bool stopped_ = false;  // stop() has completed; caller's thread only
 };

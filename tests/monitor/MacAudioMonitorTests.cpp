@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 namespace velmora {
 namespace {
 
+using namespace std::chrono_literals;
 using Kind = ScriptedAudio::PlayerEvent::Kind;
 
 // Host ticks of 125/3 ns, as on machines whose host clock is not in nanoseconds, so that
@@ -100,6 +104,41 @@ protected:
     std::vector<std::string> writtenLines() {
         std::lock_guard guard(linesLock);
         return lines;
+    }
+
+    bool waitForLines(std::size_t count) {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (writtenLines().size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    /// Hands over a chunk every 5 ms (each 20 ms later than the one before, from `playAtMs`)
+    /// until one starts the player; returns the play time of the chunk whose time the playing
+    /// line reports.
+    double enqueueUntilPlaying(MacAudioMonitor& monitor, double playAtMs) {
+        const std::size_t before = writtenLines().size();
+        std::vector<double> handedOver;
+        for (int attempt = 0; attempt < 1000; ++attempt, playAtMs += 20.0) {
+            monitor.enqueue(silentChunk(960), playAtMs);
+            handedOver.push_back(playAtMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto written = writtenLines();
+            for (std::size_t i = before; i < written.size(); ++i) {
+                if (!written[i].starts_with("VELMORA_MAC_MONITOR_PLAYING")) continue;
+                for (double time : handedOver) {
+                    if (written[i] ==
+                        "VELMORA_MAC_MONITOR_PLAYING targetMs=" + fixed1(time) + "\n") {
+                        return time;
+                    }
+                }
+                ADD_FAILURE() << "no chunk handed over has the time of " << written[i];
+                return 0.0;
+            }
+        }
+        ADD_FAILURE() << "the player never started";
+        return 0.0;
     }
 
     std::vector<ScriptedAudio::PlayerEvent> eventsOf(Kind kind) {
@@ -344,18 +383,69 @@ TEST_P(MacAudioMonitorTest, EngineThatStoppedIsRestartedAndEachFailureCostsTheCh
         audio.script.engineStartResults = {std::string("no device\nat all"),
                                            std::string("still no device")};
     }
+    // Each chunk that finds the engine stopped is lost while a start is tried; a failed start
+    // says so, and the next chunk tries again.
     double now = monotonicUptimeMs();
     monitor->enqueue(silentChunk(960), now + 350.0);
+    ASSERT_TRUE(waitForLines(2));
     monitor->enqueue(silentChunk(960), now + 370.0);
-    monitor->enqueue(silentChunk(960), now + 390.0);
+    ASSERT_TRUE(waitForLines(3));
+    const double playedAt = enqueueUntilPlaying(*monitor, now + 390.0);
     monitor->stop();
 
     auto written = writtenLines();
     ASSERT_EQ(written.size(), 4u);
     EXPECT_EQ(written[1], "VELMORA_MAC_MONITOR_ERROR no device at all\n");
     EXPECT_EQ(written[2], "VELMORA_MAC_MONITOR_ERROR still no device\n");
-    EXPECT_EQ(written[3], "VELMORA_MAC_MONITOR_PLAYING targetMs=" + fixed1(now + 390.0) + "\n");
+    EXPECT_EQ(written[3], "VELMORA_MAC_MONITOR_PLAYING targetMs=" + fixed1(playedAt) + "\n");
+    EXPECT_EQ(eventsOf(Kind::engineStart).size(), 4u);
     EXPECT_EQ(eventsOf(Kind::schedule).size(), 1u);
+}
+
+// The queue may be the streamer's: an engine start that hangs (a sound server that does not
+// answer) must not hold up the queue's other work, nor let chunks pile up.
+TEST_P(MacAudioMonitorTest, AnEngineStartThatHangsNeverHoldsUpTheQueue) {
+    auto monitor = makeMonitor();
+    {
+        auto lock = audio.scriptLock();
+        audio.script.engineStartDuration = 2s;
+    }
+    audio.stopEngineBehindTheScenes();
+    // A 20 ms pacer on the shared context, as the streamer hands over chunks; with the
+    // monitor's own queue the pacer has the context to itself.
+    boost::asio::steady_timer pacer(shared);
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<void> done;
+    std::vector<double> latenessMs;
+    std::size_t mostWaiting = 0;
+    std::function<void(int)> tick = [&](int count) {
+        const auto due = start + count * 20ms;
+        latenessMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due)
+                .count());
+        monitor->enqueue(silentChunk(960), monotonicUptimeMs() + 350.0);
+        mostWaiting = std::max(mostWaiting, monitor->waitingChunks());
+        if (count == 150) {
+            done.set_value();
+            return;
+        }
+        pacer.expires_at(due + 20ms);
+        pacer.async_wait([&, count](const boost::system::error_code&) { tick(count + 1); });
+    };
+    boost::asio::post(shared, [&] { tick(0); });
+    done.get_future().wait();
+
+    const double worst = *std::max_element(latenessMs.begin(), latenessMs.end());
+    std::printf("pacer's worst lateness while the engine start hung for 2 s: %.1f ms\n", worst);
+    // A queue held by the start would be 2 s late; a busy test machine is a few ms late.
+    EXPECT_LT(worst, 500.0);
+    EXPECT_LE(mostWaiting, MacAudioMonitor::maximumWaitingChunks);
+    // Over 3 s of chunks, the start ran once, and playback resumed once it had finished.
+    EXPECT_EQ(eventsOf(Kind::engineStart).size(), 2u);
+    const auto written = writtenLines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_TRUE(written[1].starts_with("VELMORA_MAC_MONITOR_PLAYING")) << written[1];
+    monitor->stop();
 }
 
 TEST_P(MacAudioMonitorTest, OutputChangeStopsThePlayerAndTheNextChunkStartsItAgain) {
@@ -363,6 +453,7 @@ TEST_P(MacAudioMonitorTest, OutputChangeStopsThePlayerAndTheNextChunkStartsItAga
     double now = monotonicUptimeMs();
     monitor->enqueue(silentChunk(960), now + 350.0);
     audio.changeDefaultOutput("USB Headset", AudioOutputFigures{48000.0, 960, 0, 240});
+    ASSERT_TRUE(waitForLines(3));
     monitor->enqueue(silentChunk(960), now + 400.0);
     monitor->stop();
 

@@ -217,7 +217,8 @@ struct PipeWireAudio::Impl {
     pw_registry* registry = nullptr;
     spa_hook registryListener{};
 
-    bool connected = false;
+    /// Written under the loop lock; read without it where a caller must not wait for the loop.
+    std::atomic<bool> connected{false};
     int pendingSync = -1;
     bool syncDone = false;
     bool initialised = false;
@@ -781,6 +782,7 @@ public:
         if (!impl_.connected) return std::string("The PipeWire sound server is not running.");
         if (stream_ != nullptr && !failed_) {
             pw_stream_set_active(stream_, true);
+            running_.store(true, std::memory_order_release);
             return std::nullopt;
         }
         disconnectLocked();
@@ -830,12 +832,14 @@ public:
             disconnectLocked();
             return error;
         }
+        running_.store(true, std::memory_order_release);
         return std::nullopt;
     }
 
+    // Without the loop lock: the local copy asks for every chunk, from a thread that must
+    // never wait for the sound server.
     bool isEngineRunning() override {
-        Lock lock(impl_.loop);
-        return stream_ != nullptr && !failed_ && impl_.connected;
+        return running_.load(std::memory_order_acquire) && impl_.connected.load();
     }
 
     void stopEngine() override {
@@ -887,6 +891,7 @@ private:
     enum class Mode { idle, waiting, playing };
 
     void disconnectLocked() {
+        running_.store(false, std::memory_order_release);
         if (stream_ != nullptr) {
             spa_hook_remove(&listener_);
             pw_stream_destroy(stream_);
@@ -900,6 +905,7 @@ private:
         auto* self = static_cast<Player*>(data);
         if (state == PW_STREAM_STATE_ERROR) {
             self->failed_ = true;
+            self->running_.store(false, std::memory_order_release);
             self->lastError_ = error != nullptr ? error : "unknown error";
         } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
             self->ready_ = true;
@@ -997,6 +1003,9 @@ private:
     spa_hook listener_{};
     bool ready_ = false;
     bool failed_ = false;
+    /// Started, not failed and not torn down: `stream_ != nullptr && !failed_` kept where it
+    /// can be read without the loop lock.
+    std::atomic<bool> running_{false};
     std::string lastError_;
 
     // Shared with the real-time thread, without locks: one writer (the owner) and one reader
@@ -1125,6 +1134,11 @@ std::string PipeWireAudio::nodeGroup() const { return impl_->group; }
 
 // --- capture side ---
 
+// The most latency the tap asks of the graph: PipeWire's usual cycle. Players that ask for long
+// cycles to save power would otherwise hand the tap 170 ms at a time; asking for less than the
+// usual cycle would make the whole desktop's sound wake up more often while sharing.
+constexpr const char* tapLatency = "1024/48000";
+
 OSStatus PipeWireAudio::createProcessTap(const ProcessTapDescription& description,
                                          AudioObjectID& tapID) {
     tapID = audioObjectUnknown;
@@ -1149,7 +1163,8 @@ OSStatus PipeWireAudio::createProcessTap(const ProcessTapDescription& descriptio
         "Audio/Sink", PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
         description.name.c_str(), PW_KEY_APP_NAME, "Velmora", PW_KEY_NODE_GROUP,
         impl_->group.c_str(), PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_PRIORITY_SESSION, "0",
-        PW_KEY_PRIORITY_DRIVER, "0", "velmora.tap.uuid", description.uuid.c_str(), nullptr);
+        PW_KEY_PRIORITY_DRIVER, "0", PW_KEY_NODE_LATENCY, tapLatency, "velmora.tap.uuid",
+        description.uuid.c_str(), nullptr);
     tap->stream = pw_stream_new(impl_->core, description.name.c_str(), props);
     if (tap->stream == nullptr) return AudioStatus::unspecified;
     static const pw_stream_events events = [] {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cmath>
+#include <thread>
 
 namespace velmora {
 
@@ -12,6 +13,12 @@ public:
     Player(ScriptedAudio& owner, PlaybackFormat format) : owner_(owner), format_(format) {}
 
     std::optional<std::string> startEngine() override {
+        std::chrono::milliseconds duration;
+        {
+            std::lock_guard guard(owner_.mutex_);
+            duration = owner_.script.engineStartDuration;
+        }
+        std::this_thread::sleep_for(duration);
         std::lock_guard guard(owner_.mutex_);
         owner_.playerEvents_.emplace_back(PlayerEvent::Kind::engineStart);
         std::optional<std::string> result;

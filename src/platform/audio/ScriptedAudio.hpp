@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -55,6 +56,8 @@ public:
         bool refuseBuffers = false;
         /// Results of successive engine starts (a text is the error); afterwards starts succeed.
         std::deque<std::optional<std::string>> engineStartResults;
+        /// How long each engine start takes before it answers (a hung sound server).
+        std::chrono::milliseconds engineStartDuration{0};
         std::optional<AudioOutputFigures> outputFigures = AudioOutputFigures{48000.0, 0, 0, 512};
         std::optional<std::string> outputName = std::string("Scripted Speakers");
         /// The host clock; none means CLOCK_MONOTONIC nanoseconds.

@@ -418,6 +418,70 @@ TEST_F(CaptureSessionTest, StopWhileLiveEndsPlaybackThenCaptureThenTheStream) {
     EXPECT_LE(otherSkipped, static_cast<std::uint64_t>(stats->dropped));
 }
 
+// The local copy's queue shares the streamer's thread: an engine that hangs or keeps failing
+// slowly must not hold up the frames, the pings or the capture collection.
+TEST_F(CaptureSessionTest, ALocalPlaybackEngineThatHangsOrFailsNeverHoldsUpTheLink) {
+    const struct {
+        const char* name;
+        const char* command;
+        std::size_t failedStarts;
+    } cases[] = {
+        {"one start that hangs for 5 s", "engine-stall 5000 0", 0},
+        {"starts that fail after 500 ms each, for 5 s", "engine-stall 500 10", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay caseRelay;
+        caseRelay.setClockOffsetMs(5000.0);
+        WorkerChild child({probePath, "healthy", caseRelay.url()});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.waitForLineStarting("VELMORA_SOURCE_SYNC_ACTIVE leadMs=350", 20s))
+            << child.transcript();
+        ASSERT_TRUE(child.waitForLineStarting("VELMORA_MAC_MONITOR_PLAYING", 10s));
+        const double stalledAt = monotonicUptimeMs();
+        ASSERT_TRUE(child.send(c.command));
+        std::this_thread::sleep_for(7s);
+        const double stallEnd = stalledAt + 5000.0;
+        child.signal(SIGINT);
+        EXPECT_TRUE(child.readToEnd(30s)) << child.transcript();
+        EXPECT_EQ(child.exitCode(10s), 0) << child.transcript();
+
+        double worstFrameGap = 0.0;
+        double worstPingGap = 0.0;
+        double previousFrame = 0.0;
+        double previousPing = 0.0;
+        const auto connections = caseRelay.connections();
+        ASSERT_FALSE(connections.empty());
+        for (const auto& message : connections.front().received) {
+            if (message.atMs < stalledAt - 2500.0 || message.atMs > stallEnd + 500.0) continue;
+            if (message.binary) {
+                if (previousFrame > 0.0)
+                    worstFrameGap = std::max(worstFrameGap, message.atMs - previousFrame);
+                previousFrame = message.atMs;
+            } else if (message.type() == "PING") {
+                if (previousPing > 0.0)
+                    worstPingGap = std::max(worstPingGap, message.atMs - previousPing);
+                previousPing = message.atMs;
+            }
+        }
+        std::printf("%s: worst gap between frames %.1f ms, between pings %.1f ms\n", c.name,
+                    worstFrameGap, worstPingGap);
+        // Frames leave every 40 ms collection, pings every 2 s; a held-up queue shows the stall.
+        EXPECT_GT(previousFrame, stallEnd) << "frames stopped during the stall";
+        EXPECT_LT(worstFrameGap, 500.0);
+        EXPECT_GT(worstPingGap, 0.0);
+        EXPECT_LT(worstPingGap, 2000.0 + 500.0);
+        auto stats = statsLine(child);
+        ASSERT_TRUE(stats) << child.transcript();
+        EXPECT_EQ(stats->captureDrops, 0);
+        // Each failed start says so once, and playback comes back when the engine answers.
+        const auto lines = statusLines(child);
+        EXPECT_EQ(occurrences(lines, "VELMORA_MAC_MONITOR_ERROR the engine is stalled"),
+                  c.failedStarts);
+        EXPECT_EQ(occurrences(lines, "VELMORA_MAC_MONITOR_PLAYING"), 2u) << child.transcript();
+    }
+}
+
 TEST_F(CaptureSessionTest, SessionEndedByTheRelayEndsTheWorkerWithStatus3) {
     auto child = startProbe("healthy");
     waitUntilStreaming(*child, 3);
