@@ -28,7 +28,7 @@ extern char** environ;
 
 namespace velmora::testing {
 
-/// Spawns `argv` with `extraEnvironment` added; stdout to `stdoutFd` when it is not -1.
+/// Spawns `arguments` with `extraEnvironment` added; stdout to `stdoutFd` when it is not -1.
 inline pid_t spawnWith(const std::vector<std::string>& arguments,
                        const std::vector<std::string>& extraEnvironment, int stdoutFd = -1) {
     posix_spawn_file_actions_t actions;
@@ -42,8 +42,19 @@ inline pid_t spawnWith(const std::vector<std::string>& arguments,
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    // Whatever this test process ignores or handles, the child starts with the defaults.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
