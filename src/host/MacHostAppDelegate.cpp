@@ -290,6 +290,7 @@ void MacHostAppDelegate::systemWillSleep() {
     // that hangs must not keep the machine awake for logind's whole allowance, though.
     if (sleepDelay_ && !sleepDelayTimer_) {
         sleepDelayTimer_.reset(new QTimer(this));
+        sleepDelayTimer_->setTimerType(Qt::PreciseTimer);
         sleepDelayTimer_->setSingleShot(true);
         sleepDelayTimer_->setInterval(sleepDelayLimitMs);
         connect(sleepDelayTimer_.get(), &QTimer::timeout, this, [this] { releaseSleepDelay(); });
@@ -318,6 +319,8 @@ MacHostAppDelegate::TerminateReply MacHostAppDelegate::applicationShouldTerminat
     terminationPending_ = true;
     requestStop(StopCause::quit);
     quitTimer_.reset(new QTimer(this));
+    // A coarse timer may fire up to 5 % early; the worker gets its full 8 seconds.
+    quitTimer_->setTimerType(Qt::PreciseTimer);
     quitTimer_->setSingleShot(true);
     quitTimer_->setInterval(quitDeadlineMs);
     connect(quitTimer_.get(), &QTimer::timeout, this, [this] {

@@ -174,7 +174,7 @@ TEST_F(SleepTest, AHangingWorkerHoldsSleepBackFourSecondsAtMost) {
     ASSERT_TRUE(waitForPhase(phaseOf(Kind::stopping)));
     ASSERT_TRUE(waitFor([&] { return logind.held("delay") == 0; }, 10000));
     const qint64 released = clock.elapsed();
-    EXPECT_GE(released, MacHostAppDelegate::sleepDelayLimitMs - 100);
+    EXPECT_GE(released, MacHostAppDelegate::sleepDelayLimitMs);
     EXPECT_TRUE(controller->hasWorker());
     EXPECT_TRUE(controller->holdsSleepActivity());
 
