@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include <QElapsedTimer>
-#include <QWidget>
+#include <QGuiApplication>
 
 #include "host/ControllerFixture.hpp"
 #include "platform/system/LogindSleep.hpp"
@@ -203,12 +203,11 @@ TEST_F(SystemEventsTest, BecomingActiveReadsThePermissionAgain) {
     ASSERT_EQ(controller->phase(), phaseOf(Kind::ready));
     permission->current = AudioCapturePermission::Status::denied;
 
-    // On a platform without its own notion of an active app (offscreen), the app becomes
-    // active when one of its windows does.
-    QWidget window;
-    window.show();
-    window.activateWindow();
-    EXPECT_TRUE(waitForPhase(phaseOf(Kind::permissionDenied)));
+    // What the platform reports when the user switches to the app (or away from it).
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_EQ(controller->phase(), phaseOf(Kind::ready));
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(controller->phase(), phaseOf(Kind::permissionDenied));
 }
 
 }  // namespace
