@@ -216,11 +216,14 @@ TEST_F(HostProcessTest, ATerminationSignalEndsTheRoomInOrderAndExitsCleanly) {
 
         host->signal(c.number);
         EXPECT_EQ(host->exitCode(15s), 0) << host->output();
-        // The worker was stopped and waited for: it said goodbye and is gone with the host.
-        auto leave = relay.waitForMessage(connection, "LEAVE", 1s);
-        ASSERT_TRUE(leave) << host->output();
-        EXPECT_EQ(leave->json()["payload"]["reason"], "host-ended");
-        EXPECT_TRUE(processGone(worker, 1s));
+        // The host waited for the worker: by the time it exited, the worker had said goodbye
+        // and was gone.
+        const auto connections = relay.connections();
+        ASSERT_GT(connections.size(), connection);
+        const auto leaves = connections[connection].receivedOfType("LEAVE");
+        ASSERT_EQ(leaves.size(), 1u) << host->output();
+        EXPECT_EQ(leaves[0].json()["payload"]["reason"], "host-ended");
+        EXPECT_NE(kill(worker, 0), 0);
         EXPECT_TRUE(portFree(bridgePort));
         // Quitting ends the run quietly.
         EXPECT_EQ(notificationTitles().size(), 1u);
