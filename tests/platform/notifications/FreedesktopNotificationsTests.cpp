@@ -117,7 +117,7 @@ TEST_F(FreedesktopNotificationsTest, PostsWithHintsAndReplacesByIdentifier) {
     }
 }
 
-TEST_F(FreedesktopNotificationsTest, NoServerOrNoBusShowsNothingAndNeverBlocks) {
+TEST_F(FreedesktopNotificationsTest, NoServerNoBusOrAStuckServerNeverBlocks) {
     // A bus without a notification server answers at once that nobody owns the name; no bus
     // at all means no call is made.
     PrivateBus bus(PrivateBus::Kind::session);
@@ -133,8 +133,6 @@ TEST_F(FreedesktopNotificationsTest, NoServerOrNoBusShowsNothingAndNeverBlocks) 
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         auto notifications = std::make_unique<FreedesktopNotifications>(each.connection);
-        QElapsedTimer clock;
-        clock.start();
         notifications->requestAuthorization();
         notifications->post("Velmora stopped sharing", "detail", "velmora-sharing-stopped");
         notifications->post("Velmora stopped sharing", "detail", "velmora-sharing-stopped");
@@ -145,6 +143,25 @@ TEST_F(FreedesktopNotificationsTest, NoServerOrNoBusShowsNothingAndNeverBlocks) 
         // Dropping the layer with calls still out is safe.
         notifications.reset();
         QTest::qWait(200);
+    }
+
+    // A server that is stuck (it answers nothing for seconds) holds up nothing either.
+    {
+        NotificationServerMock stuck;
+        ASSERT_TRUE(stuck.started());
+        stuck.service.call(QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddMethod"),
+                           {QStringLiteral("org.freedesktop.Notifications"),
+                            QStringLiteral("GetCapabilities"), QString(), QStringLiteral("as"),
+                            QStringLiteral("import time; time.sleep(3); ret = []")});
+        FreedesktopNotifications notifications(clientOf(stuck.bus));
+        QElapsedTimer clock;
+        clock.start();
+        notifications.post("Velmora stopped sharing", "detail", "velmora-sharing-stopped");
+        // Waiting for the server would have taken its three seconds.
+        EXPECT_LT(clock.elapsed(), 1500);
+        // Once it answers, the notification still goes out.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return stuck.service.calls(QStringLiteral("Notify")).size() == 1; }, 10000));
     }
 
     // A server that appears later gets the next post.
