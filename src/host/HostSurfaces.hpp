@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/notifications/UserNotifications.hpp"
+
 namespace velmora {
 
 class MacHostAppDelegate;
@@ -26,17 +28,6 @@ public:
     virtual void openURL(const std::string& url) = 0;
 };
 
-/// User notifications. Main thread; failures are not reported.
-class UserNotifications {
-public:
-    virtual ~UserNotifications() = default;
-    /// Asks for permission to show alerts with sound; the answer is not used.
-    virtual void requestAuthorization() = 0;
-    /// Posts a notification at once, with the default sound.
-    virtual void post(const std::string& title, const std::string& body,
-                      const std::string& identifier) = 0;
-};
-
 /// No surfaces: the controller runs without a window, menus or QR image.
 class HeadlessSurfaces final : public HostSurfaces {
 public:
@@ -46,13 +37,6 @@ public:
     void showInviteQRCode(const std::string&, double) override {}
     void clearInviteQRCode() override {}
     void openURL(const std::string&) override {}
-};
-
-/// No notifications are shown.
-class SilentNotifications final : public UserNotifications {
-public:
-    void requestAuthorization() override {}
-    void post(const std::string&, const std::string&, const std::string&) override {}
 };
 
 }  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <memory>
 
 #include <QApplication>
@@ -9,8 +11,11 @@
 
 #include "host/MacHostAppDelegate.hpp"
 #include "host/bridge/BridgeRequest.hpp"
+#include "platform/notifications/FreedesktopNotifications.hpp"
 #include "platform/process/PosixProcessLauncher.hpp"
 #include "platform/system/LogindKeepAwake.hpp"
+#include "platform/system/LogindSleep.hpp"
+#include "platform/system/TerminationSignals.hpp"
 #include "shared/ProbeOptions.hpp"
 
 namespace velmora {
@@ -34,15 +39,19 @@ HostPlatform HostPlatform::system() {
     platform.keepAwake = std::make_unique<LogindKeepAwake>();
     platform.permission = std::make_unique<SystemPermissionSource>();
     platform.surfaces = std::make_unique<HeadlessSurfaces>();
-    platform.notifications = std::make_unique<SilentNotifications>();
+    platform.notifications = std::make_unique<FreedesktopNotifications>();
     platform.workerExecutable = ownExecutablePath();
     platform.workerArguments = {std::string(captureWorkerArgument)};
     platform.log = writeStandardOutputLine;
     platform.bridgePort = velmora::bridgePort;
+    platform.sleep = std::make_unique<LogindSleep>();
     return platform;
 }
 
 int runVelmoraMacApplication(int argc, char** argv) {
+    // Diagnostics go to standard output; a reader that went away (a closed pipe) must not
+    // end the app with a live worker behind it.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication application(argc, argv);
     // A tray application keeps running with its window closed.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -52,6 +61,9 @@ int runVelmoraMacApplication(int argc, char** argv) {
                        [] { retainedAppDelegate->applicationDidFinishLaunching(); });
     QObject::connect(&application, &QCoreApplication::aboutToQuit, retainedAppDelegate.get(),
                      [] { retainedAppDelegate->applicationWillTerminate(); });
+    // Logout, `kill`, Ctrl+C and a closed terminal quit the way the Quit item does.
+    const TerminationSignals terminationSignals(
+        [](int) { retainedAppDelegate->systemAskedToTerminate(); });
     const int status = QApplication::exec();
     retainedAppDelegate.reset();
     return status;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
 #include <QString>
@@ -108,8 +109,16 @@ std::optional<int> MacHostAppDelegate::workerProcessIdentifier() const {
 
 void MacHostAppDelegate::applicationDidFinishLaunching() {
     platform_.surfaces->build(*this);
-    // Observers of system sleep and wake and of the app becoming active are registered here,
-    // before the bridge.
+    // The sleep layer is ours and goes with the controller, so its callbacks may hold `this`.
+    if (platform_.sleep) {
+        platform_.sleep->observe([this] { systemWillSleep(); }, [this] { systemDidWake(); });
+    }
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(application, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationActive) applicationBecameActive();
+                });
+    }
     if (platform_.bridgePort) {
         // Each operation holds the controller weakly: once it is gone the bridge answers
         // "unavailable" and does nothing.
@@ -271,8 +280,77 @@ void MacHostAppDelegate::bridgeStart() {
     startSharing();
 }
 
+void MacHostAppDelegate::systemWillSleep() {
+    if (!worker_ || !worker_->isRunning()) {
+        releaseSleepDelay();
+        return;
+    }
+    requestStop(StopCause::sleep);
+    // The hold lets the worker say goodbye to the relay before the network goes down; a worker
+    // that hangs must not keep the machine awake for logind's whole allowance, though.
+    if (sleepDelay_ && !sleepDelayTimer_) {
+        sleepDelayTimer_.reset(new QTimer(this));
+        sleepDelayTimer_->setTimerType(Qt::PreciseTimer);
+        sleepDelayTimer_->setSingleShot(true);
+        sleepDelayTimer_->setInterval(sleepDelayLimitMs);
+        connect(sleepDelayTimer_.get(), &QTimer::timeout, this, [this] { releaseSleepDelay(); });
+        sleepDelayTimer_->start();
+    }
+}
+
+void MacHostAppDelegate::systemDidWake() {
+    // A worker that outlived the delay still runs; the next sleep must wait for it again.
+    if (worker_ && !sleepDelay_ && platform_.sleep) {
+        sleepDelay_ = platform_.sleep->delaySleep(sleepDelayReason);
+    }
+    refreshPermission();
+    render();
+}
+
+void MacHostAppDelegate::releaseSleepDelay() {
+    sleepDelayTimer_.reset();
+    sleepDelay_.reset();
+}
+
+void MacHostAppDelegate::applicationBecameActive() { refreshPermission(); }
+
+MacHostAppDelegate::TerminateReply MacHostAppDelegate::applicationShouldTerminate() {
+    if (!worker_ || !worker_->isRunning()) return TerminateReply::terminateNow;
+    terminationPending_ = true;
+    requestStop(StopCause::quit);
+    quitTimer_.reset(new QTimer(this));
+    // A coarse timer may fire up to 5 % early; the worker gets its full 8 seconds.
+    quitTimer_->setTimerType(Qt::PreciseTimer);
+    quitTimer_->setSingleShot(true);
+    quitTimer_->setInterval(quitDeadlineMs);
+    connect(quitTimer_.get(), &QTimer::timeout, this, [this] {
+        quitTimer_.reset();
+        allowTermination();
+    });
+    quitTimer_->start();
+    return TerminateReply::terminateLater;
+}
+
+void MacHostAppDelegate::quitApplication() {
+    if (terminationPending_) return;
+    if (applicationShouldTerminate() == TerminateReply::terminateNow) allowTermination();
+}
+
+void MacHostAppDelegate::systemAskedToTerminate() {
+    if (!terminationPending_) {
+        quitApplication();
+        return;
+    }
+    // Asked again while waiting for the worker: whoever asks (a second Ctrl+C, the session
+    // manager's follow-up) wants the app gone now. The final clean-up still sends the worker
+    // its SIGINT.
+    quitTimer_.reset();
+    allowTermination();
+}
+
 void MacHostAppDelegate::applicationWillTerminate() {
     if (bridgeServer_) bridgeServer_->stop();
+    if (worker_ && worker_->isRunning()) worker_->sendSignal(SIGINT);
 }
 
 void MacHostAppDelegate::launchWorker() {
@@ -331,6 +409,7 @@ void MacHostAppDelegate::launchWorker() {
     }
     worker_ = std::move(outcome.process);
     sleepActivity_ = platform_.keepAwake->begin(sleepActivityReason);
+    if (platform_.sleep) sleepDelay_ = platform_.sleep->delaySleep(sleepDelayReason);
 }
 
 void MacHostAppDelegate::workerOutputArrived(std::uint64_t generation, const std::string& bytes) {
@@ -368,6 +447,7 @@ void MacHostAppDelegate::finishWorkerIfComplete() {
 void MacHostAppDelegate::workerEnded(int status, bool crashed) {
     worker_.reset();
     sleepActivity_.reset();
+    releaseSleepDelay();
 
     roomCode_.reset();
     inviteURL_.reset();
@@ -390,7 +470,8 @@ void MacHostAppDelegate::workerEnded(int status, bool crashed) {
     updatePermissionPolling();
     render();
 
-    if (terminationPending_) {
+    // Unless the quit deadline already let the app go.
+    if (terminationPending_ && quitTimer_) {
         quitTimer_.reset();
         allowTermination();
     }
@@ -486,7 +567,13 @@ void MacHostAppDelegate::requestNotificationPermissionOnce() {
     platform_.notifications->requestAuthorization();
 }
 
-void MacHostAppDelegate::allowTermination() { QCoreApplication::quit(); }
+void MacHostAppDelegate::allowTermination() {
+    if (platform_.terminate) {
+        platform_.terminate();
+    } else {
+        QCoreApplication::quit();
+    }
+}
 
 void MacHostAppDelegate::log(const std::string& line) const {
     if (platform_.log) platform_.log(line);

@@ -17,6 +17,7 @@
 #include "host/bridge/MacBridgeStatus.hpp"
 #include "platform/process/ProcessLauncher.hpp"
 #include "platform/system/KeepAwake.hpp"
+#include "platform/system/SystemSleep.hpp"
 #include "shared/Ending.hpp"
 #include "shared/WorkerOutputBuffer.hpp"
 
@@ -40,10 +41,16 @@ struct HostPlatform {
     std::function<void(const std::string&)> log;
 
     /// The product's layers: its own executable with "--velmora-capture-worker", posix_spawn,
-    /// logind's inhibitor, the system privacy service, diagnostics on standard output, and
-    /// no window or notifications yet.
+    /// logind's inhibitors and sleep signals, the system privacy service, diagnostics on
+    /// standard output, the desktop's notification server, and no window yet.
     /// The local control bridge's port; none for no bridge (tests that do not need one).
     std::optional<std::uint16_t> bridgePort;
+    /// The machine's sleep and wake, and the hold on sleep while a worker runs; none for no
+    /// events and no hold.
+    std::unique_ptr<SystemSleep> sleep;
+    /// Lets the application terminate: ends its event loop, after which it runs its final
+    /// clean-up. None: QCoreApplication::quit().
+    std::function<void()> terminate;
 
     static HostPlatform system();
 };
@@ -67,6 +74,16 @@ public:
     static constexpr int permissionPollIntervalMs = 2000;
     /// Size of the invite QR code.
     static constexpr double inviteQRCodePoints = 240.0;
+    /// How long a quit waits for the running worker to stop.
+    static constexpr int quitDeadlineMs = 8000;
+    /// How long sleep is held back for the worker to end its run in order.
+    static constexpr int sleepDelayLimitMs = 4000;
+    /// The reason given for holding sleep back while a worker runs.
+    static constexpr const char* sleepDelayReason =
+        "Ending the Velmora room in order before the computer sleeps";
+
+    /// The answer to a request to terminate.
+    enum class TerminateReply { terminateNow, terminateLater };
 
     explicit MacHostAppDelegate(HostPlatform platform, QObject* parent = nullptr);
     ~MacHostAppDelegate() override;
@@ -116,7 +133,26 @@ public:
     /// The bridge's start: in the permission phases it only brings the window forward (the
     /// permission has to be granted in the app); otherwise it starts sharing.
     void bridgeStart();
-    /// The application is about to quit: the bridge stops listening.
+    /// The machine is about to sleep: a running worker is stopped, and sleep waits for its
+    /// end (at most `sleepDelayLimitMs`).
+    void systemWillSleep();
+    /// The machine has woken: the permission is read again and the state redrawn.
+    void systemDidWake();
+    /// The application became active: the permission is read again.
+    void applicationBecameActive();
+    /// Whether the application may terminate now; otherwise the running worker is asked to
+    /// stop and termination follows the run's end or `quitDeadlineMs`, whichever comes first.
+    TerminateReply applicationShouldTerminate();
+    /// The Quit items: asks the application to terminate, through
+    /// `applicationShouldTerminate()`. Nothing more happens while a quit is already waiting.
+    void quitApplication();
+    /// SIGTERM, SIGINT or SIGHUP to the host: a quit like the Quit items; another one while
+    /// that quit waits for the worker terminates at once.
+    void systemAskedToTerminate();
+    /// Closing the last window does not quit: the app stays in the tray.
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+    /// Last clean-up before the application exits: the bridge stops listening and a worker
+    /// still running gets SIGINT (it also stops by itself once its parent is gone).
     void applicationWillTerminate();
     /// Posts a user notification.
     void notify(const std::string& title, const std::string& body, const std::string& identifier);
@@ -137,6 +173,7 @@ public:
     std::optional<StopCause> stopCause() const { return stopCause_; }
     std::uint64_t workerGeneration() const { return workerGeneration_; }
     bool notificationsRequested() const { return notificationsRequested_; }
+    bool terminationPending() const { return terminationPending_; }
     const std::string& relayURL() const { return relayURL_; }
     /// Whether a worker handle is present (from a successful launch until the run ends).
     bool hasWorker() const { return worker_ != nullptr; }
@@ -144,6 +181,8 @@ public:
     std::optional<int> workerProcessIdentifier() const;
     /// Whether the keep-awake activity is held.
     bool holdsSleepActivity() const { return sleepActivity_ != nullptr; }
+    /// Whether sleep is held back for the running worker.
+    bool holdsSleepDelay() const { return sleepDelay_ != nullptr; }
     /// Whether the permission poll timer exists.
     bool isPollingPermission() const { return permissionTimer_ != nullptr; }
 
@@ -166,6 +205,7 @@ private:
     void workerOutputArrived(std::uint64_t generation, const std::string& bytes);
     void workerExited(std::uint64_t generation, WorkerExit exit);
     void allowTermination();
+    void releaseSleepDelay();
     void log(const std::string& line) const;
 
     HostPlatform platform_;
@@ -188,6 +228,8 @@ private:
     std::optional<std::string> failureKind_;
     std::optional<std::string> failureMessage_;
     std::unique_ptr<KeepAwakeActivity> sleepActivity_;
+    std::unique_ptr<KeepAwakeActivity> sleepDelay_;
+    Timer sleepDelayTimer_;
     Timer permissionTimer_;
     Timer quitTimer_;
     bool terminationPending_ = false;

@@ -207,6 +207,7 @@ protected:
         platform.log = [record = record](const std::string& line) {
             record->logLines.push_back(line);
         };
+        if (adjustPlatform) adjustPlatform(platform);
         controller = std::make_unique<MacHostAppDelegate>(std::move(platform));
     }
 
@@ -239,6 +240,8 @@ protected:
     ScriptedProcessLauncher* scripted = nullptr;
     std::unique_ptr<MacHostAppDelegate> controller;
     std::vector<std::string> files;
+    /// Applied to the platform last, before the controller is made (layers a test adds).
+    std::function<void(HostPlatform&)> adjustPlatform;
 };
 
 inline Phase phaseOf(Phase::Kind kind) { return Phase::of(kind); }
