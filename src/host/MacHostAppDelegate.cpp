@@ -258,6 +258,24 @@ void MacHostAppDelegate::openAudioCaptureSettings() {
 
 void MacHostAppDelegate::showWindow() { platform_.surfaces->showWindow(); }
 
+void MacHostAppDelegate::copyRoomCode() {
+    if (!roomCode_) return;
+    platform_.surfaces->copyToPasteboard(VelmoraHost::displayRoomCode(*roomCode_));
+    platform_.surfaces->flashDetail("Room code copied.");
+}
+
+void MacHostAppDelegate::copyInviteLink() {
+    if (!inviteURL_) return;
+    platform_.surfaces->copyToPasteboard(*inviteURL_);
+    platform_.surfaces->flashDetail("Invite link copied.");
+}
+
+void MacHostAppDelegate::openDownloadPage() {
+    platform_.surfaces->openURL(VelmoraHost::downloadPageURL());
+}
+
+void MacHostAppDelegate::quitApplication() { QCoreApplication::quit(); }
+
 MacBridgeStatus MacHostAppDelegate::currentBridgeStatus() const {
     return bridgeStatus(phase_, roomCode_, castMuted_);
 }

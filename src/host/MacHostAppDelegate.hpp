@@ -40,8 +40,8 @@ struct HostPlatform {
     std::function<void(const std::string&)> log;
 
     /// The product's layers: its own executable with "--velmora-capture-worker", posix_spawn,
-    /// logind's inhibitor, the system privacy service, diagnostics on standard output, and
-    /// no window or notifications yet.
+    /// logind's inhibitor, the system privacy service, diagnostics on standard output, the
+    /// Qt Widgets window and tray item, and no notifications yet.
     /// The local control bridge's port; none for no bridge (tests that do not need one).
     std::optional<std::uint16_t> bridgePort;
 
@@ -111,6 +111,14 @@ public:
     void openAudioCaptureSettings();
     /// Brings the window to the front.
     void showWindow();
+    /// Copies the room code's display form, if there is a room code, and confirms it.
+    void copyRoomCode();
+    /// Copies the invite link, if there is one, and confirms it.
+    void copyInviteLink();
+    /// Opens the download page with the system's URL handler.
+    void openDownloadPage();
+    /// The Quit items: ends the application.
+    void quitApplication();
     /// The bridge's view of the current state.
     MacBridgeStatus currentBridgeStatus() const;
     /// The bridge's start: in the permission phases it only brings the window forward (the
