@@ -35,8 +35,9 @@ public:
         QCoreApplication::processEvents();
     }
 
-    /// Builds and starts the controller; `trayAvailable` is what the desktop is said to offer.
-    void start(bool trayAvailable = true,
+    /// Builds and starts the controller; `trayAvailable` is what the desktop is said to offer
+    /// (none: ask the desktop).
+    void start(std::optional<bool> trayAvailable = true,
                AudioCapturePermission::Status status = AudioCapturePermission::Status::unknown) {
         HostPlatform platform;
         auto launcher = std::make_unique<ScriptedProcessLauncher>();
@@ -47,8 +48,9 @@ public:
         permission = scriptedPermission.get();
         permission->current = status;
         platform.permission = std::move(scriptedPermission);
-        auto qtSurfaces =
-            std::make_unique<QtHostSurfaces>([trayAvailable] { return trayAvailable; });
+        std::function<bool()> tray;
+        if (trayAvailable) tray = [available = *trayAvailable] { return available; };
+        auto qtSurfaces = std::make_unique<QtHostSurfaces>(std::move(tray));
         surfaces = qtSurfaces.get();
         platform.surfaces = std::move(qtSurfaces);
         platform.notifications = std::make_unique<SilentNotifications>();
