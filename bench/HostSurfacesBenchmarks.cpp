@@ -77,8 +77,8 @@ void BM_RenderLiveChangingListeners(benchmark::State& state) {
     goLive(host);
     int listeners = 0;
     for (auto _ : state) {
-        host.launcher->children().back()->emitOutput("VELMORA_LISTENERS count=" +
-                                                     std::to_string(++listeners % 5) + "\n");
+        host.launcher->children().back()->emitOutput(
+            "VELMORA_LISTENERS count=" + std::to_string(++listeners % 5) + "\n");
         QCoreApplication::processEvents();
     }
 }

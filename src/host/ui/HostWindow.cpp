@@ -24,6 +24,13 @@ constexpr int contentWidth = 560;
 constexpr int contentHeight = 640;
 constexpr int sideInset = 32;
 constexpr int columnWidth = contentWidth - 2 * sideInset;
+constexpr int panelInset = 18;
+constexpr int panelSpacing = 20;
+constexpr int qrCodeSide = 240;
+/// What the code column gets beside the QR code.
+constexpr int codeColumnWidth = columnWidth - 2 * panelInset - qrCodeSide - panelSpacing;
+constexpr int codePixelSize = 40;
+constexpr int copyIconSize = 20;
 
 /// A rounded panel in the palette's control background colour.
 class RoundedPanel final : public QWidget {
@@ -83,32 +90,37 @@ QWidget* buildInvitePanel(HostWindow& window, MacHostAppDelegate& controller) {
     panel->setObjectName("invitePanel");
     panel->setFixedWidth(columnWidth);
     auto* row = new QHBoxLayout(panel);
-    row->setContentsMargins(18, 18, 18, 18);
-    row->setSpacing(20);
+    row->setContentsMargins(panelInset, panelInset, panelInset, panelInset);
+    row->setSpacing(panelSpacing);
 
     window.qrImageView = new QLabel;
     window.qrImageView->setObjectName("qrImageView");
-    window.qrImageView->setFixedSize(240, 240);
+    window.qrImageView->setFixedSize(qrCodeSide, qrCodeSide);
     window.qrImageView->setAlignment(Qt::AlignCenter);
     window.qrImageView->setAccessibleName("Room invite QR code");
     row->addWidget(window.qrImageView, 0, Qt::AlignVCenter);
 
-    auto* column = new QVBoxLayout;
+    // A column of fixed width: wrapping labels then get the height their text needs.
+    auto* columnWidget = new QWidget;
+    columnWidget->setFixedWidth(codeColumnWidth);
+    auto* column = new QVBoxLayout(columnWidget);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     column->setAlignment(Qt::AlignVCenter);
 
     QLabel* caption = makeLabel("ROOM CODE", 11, QFont::Bold);
     caption->setPalette(fadedText(*caption, 0.6));
-    column->addWidget(caption, 0, Qt::AlignHCenter);
+    caption->setAlignment(Qt::AlignHCenter);
+    column->addWidget(caption);
 
     window.codeButton = new QToolButton;
     window.codeButton->setObjectName("codeButton");
     window.codeButton->setAutoRaise(true);
-    window.codeButton->setFont(systemFont(40, QFont::Bold));
+    window.codeButton->setFont(systemFont(codePixelSize, QFont::Bold));
     window.codeButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     // The copy symbol goes after the code.
     window.codeButton->setLayoutDirection(Qt::RightToLeft);
-    window.codeButton->setIconSize(QSize(24, 24));
+    window.codeButton->setIconSize(QSize(copyIconSize, copyIconSize));
     const QColor accent = window.palette().color(QPalette::Highlight);
     window.codeButton->setIcon(statusIcon("doc.on.doc", SymbolTint::none, "Copy"));
     QPalette accentPalette = window.codeButton->palette();
@@ -124,14 +136,14 @@ QWidget* buildInvitePanel(HostWindow& window, MacHostAppDelegate& controller) {
     window.inviteHelp->setObjectName("inviteHelp");
     window.inviteHelp->setAlignment(Qt::AlignHCenter);
     window.inviteHelp->setPalette(fadedText(*window.inviteHelp, 0.6));
-    column->addWidget(window.inviteHelp, 0, Qt::AlignHCenter);
+    column->addWidget(window.inviteHelp);
 
     window.listenersLabel = makeLabel("", 13, QFont::DemiBold);
     window.listenersLabel->setObjectName("listenersLabel");
-    column->addWidget(window.listenersLabel, 0, Qt::AlignHCenter);
+    window.listenersLabel->setAlignment(Qt::AlignHCenter);
+    column->addWidget(window.listenersLabel);
 
-    row->addLayout(column);
-    row->addStretch();
+    row->addWidget(columnWidget, 0, Qt::AlignVCenter);
     return panel;
 }
 
@@ -188,6 +200,20 @@ HostWindow::HostWindow() {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint);
+}
+
+void HostWindow::setRoomCodeTitle(const QString& title) {
+    // The code is 40 px where the font allows; a wide desktop font would have the button cut
+    // it short beside the QR code, so it shrinks until code and copy symbol fit the column.
+    QFont font = codeButton->font();
+    int pixelSize = codePixelSize;
+    const int room = codeColumnWidth - copyIconSize - 16;
+    font.setPixelSize(pixelSize);
+    while (pixelSize > 12 && QFontMetrics(font).horizontalAdvance(title) > room) {
+        font.setPixelSize(--pixelSize);
+    }
+    codeButton->setFont(font);
+    codeButton->setText(title);
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {

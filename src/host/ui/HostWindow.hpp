@@ -33,6 +33,9 @@ public:
     QLabel* versionLabel = nullptr;
     QPushButton* updateButton = nullptr;
 
+    /// Shows `title` on the room-code button, as large as fits beside the QR code.
+    void setRoomCodeTitle(const QString& title);
+
     /// Whether closing minimises (no tray) rather than hides.
     void setMinimizeOnClose(bool minimize) { minimizeOnClose_ = minimize; }
     bool minimizeOnClose() const { return minimizeOnClose_; }

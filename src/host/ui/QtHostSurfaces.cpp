@@ -95,8 +95,8 @@ void QtHostSurfaces::render(const MacHostAppDelegate& controller) {
         const bool panelShown = controller.roomCode() &&
                                 (isLiveOrReconnecting(phase.kind) || phase.kind == Kind::stopping);
         window.invitePanel->setVisible(panelShown);
-        window.codeButton->setText(controller.roomCode() ? text(displayCode(controller))
-                                                         : QStringLiteral("—"));
+        window.setRoomCodeTitle(controller.roomCode() ? text(displayCode(controller))
+                                                      : QStringLiteral("—"));
         window.codeButton->setEnabled(panelShown);
         window.listenersLabel->setText(text(listenersText(controller.listenerCount())));
 

@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include "host/ui/SingleInstance.hpp"
 #include "host/ui/SurfacesFixture.hpp"
@@ -42,7 +43,8 @@ struct Daemon {
 
 /// Starts `arguments`; when `outputLine` is given, reads the first line the child writes on
 /// the descriptor it is told about (`{fd}` in the arguments) or on its standard output.
-Daemon spawn(std::vector<std::string> arguments, std::string* outputLine = nullptr) {
+Daemon spawn(std::vector<std::string> arguments, std::string* outputLine = nullptr,
+             bool quiet = false) {
     int pipeEnds[2] = {-1, -1};
     if (outputLine && pipe(pipeEnds) != 0) return {};
     for (auto& argument : arguments) {
@@ -53,6 +55,9 @@ Daemon spawn(std::vector<std::string> arguments, std::string* outputLine = nullp
         if (outputLine) {
             close(pipeEnds[0]);
             dup2(pipeEnds[1], STDOUT_FILENO);
+        } else if (quiet) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
         }
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
@@ -79,9 +84,9 @@ public:
         sessionDirectory = mkdtemp(directoryTemplate);
 
         std::string display;
-        xServer = spawn({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1024x768x24", "-nolisten",
-                         "tcp"},
-                        &display);
+        xServer =
+            spawn({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                  &display);
         ASSERT_FALSE(display.empty()) << "Xvfb did not start";
         setenv("DISPLAY", (":" + display).c_str(), 1);
 
@@ -92,8 +97,9 @@ public:
         ASSERT_FALSE(busAddress.empty()) << "dbus-daemon did not start";
         setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
 
-        watcher = spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "-t",
-                         STATUS_NOTIFIER_WATCHER});
+        watcher = spawn(
+            {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", STATUS_NOTIFIER_WATCHER},
+            nullptr, /*quiet=*/true);
         // The tray's D-Bus export is chosen once, when Qt first looks: the watcher must be there.
         for (int attempt = 0; attempt < 100 && !watcherIsUp(); ++attempt) usleep(100 * 1000);
         ASSERT_TRUE(watcherIsUp()) << "the StatusNotifierWatcher mock did not start";
@@ -111,9 +117,10 @@ public:
     }
 
     static bool watcherIsUp() {
-        return std::system("dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher "
-                           "/StatusNotifierWatcher org.freedesktop.DBus.Peer.Ping "
-                           ">/dev/null 2>&1") == 0;
+        return std::system(
+                   "dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher "
+                   "/StatusNotifierWatcher org.freedesktop.DBus.Peer.Ping "
+                   ">/dev/null 2>&1") == 0;
     }
 
     /// What a StatusNotifierItem host sees of the registered item. Runs the probe without
@@ -121,8 +128,8 @@ public:
     static QJsonObject probeTray() {
         QProcess probe;
         probe.start("/usr/bin/python3", {SNI_PROBE});
-        const bool finished = QTest::qWaitFor(
-            [&] { return probe.state() == QProcess::NotRunning; }, 20000);
+        const bool finished =
+            QTest::qWaitFor([&] { return probe.state() == QProcess::NotRunning; }, 20000);
         EXPECT_TRUE(finished);
         EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
         return QJsonDocument::fromJson(probe.readAllStandardOutput()).object();
@@ -159,8 +166,7 @@ TEST_F(DesktopSessionTest, TheTrayItemRegistersAndExportsItsRenderedMenuAndIcon)
     ASSERT_TRUE(surfaces->hasTray());
 
     QJsonObject tray = probeUntil([](const QJsonObject& answer) {
-        return answer["menu"].toArray().size() == 11 &&
-               answer["toolTip"].toString() == "Velmora";
+        return answer["menu"].toArray().size() == 11 && answer["toolTip"].toString() == "Velmora";
     });
     ASSERT_FALSE(tray["items"].toArray().isEmpty());
     EXPECT_EQ(tray["toolTip"].toString().toStdString(), "Velmora");
@@ -173,13 +179,17 @@ TEST_F(DesktopSessionTest, TheTrayItemRegistersAndExportsItsRenderedMenuAndIcon)
         bool visible;
     };
     const std::string version = surfaces->statusItem()->menuVersionItem->text().toStdString();
-    const std::vector<Entry> ready = {
-        {"Ready to share", false, true}, {"", true, true},
-        {"Show Velmora", true, true},    {"Start Sharing", true, true},
-        {"Mute for Listeners", false, false}, {"Copy Invite Link", false, false},
-        {"", true, true},                {version, false, true},
-        {"Check for Updates…", true, true}, {"", true, true},
-        {"Quit Velmora", true, true}};
+    const std::vector<Entry> ready = {{"Ready to share", false, true},
+                                      {"", true, true},
+                                      {"Show Velmora", true, true},
+                                      {"Start Sharing", true, true},
+                                      {"Mute for Listeners", false, false},
+                                      {"Copy Invite Link", false, false},
+                                      {"", true, true},
+                                      {version, false, true},
+                                      {"Check for Updates…", true, true},
+                                      {"", true, true},
+                                      {"Quit Velmora", true, true}};
     const auto expectMenu = [](const QJsonObject& answer, const std::vector<Entry>& expected) {
         const QJsonArray menu = answer["menu"].toArray();
         ASSERT_EQ(menu.size(), static_cast<qsizetype>(expected.size()));
@@ -235,6 +245,10 @@ TEST_F(DesktopSessionTest, ScreenshotOfTheLiveWindowWithItsInviteCode) {
         window.screen()->grabWindow(0, window.geometry().x(), window.geometry().y(),
                                     window.geometry().width(), window.geometry().height());
     ASSERT_FALSE(screenshot.isNull());
+    // The whole code fits beside the QR code, not cut short.
+    const QToolButton& code = *window.codeButton;
+    EXPECT_LE(QFontMetrics(code.font()).horizontalAdvance(code.text()) + code.iconSize().width(),
+              code.width());
     QDir().mkpath(TEST_ARTIFACTS);
     const QString path = QString(TEST_ARTIFACTS) + "/velmora-window-live.png";
     ASSERT_TRUE(screenshot.save(path, "PNG"));
