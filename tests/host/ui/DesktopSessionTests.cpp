@@ -212,7 +212,11 @@ TEST_F(DesktopSessionTest, TheTrayItemRegistersAndExportsItsRenderedMenuAndIcon)
         return answer["toolTip"].toString() == "Velmora is sharing — Live";
     });
     EXPECT_EQ(tray["toolTip"].toString().toStdString(), "Velmora is sharing — Live");
-    EXPECT_EQ(tray["iconColour"].toString().toStdString(), "#0a84ff");
+    // A glow frame is partly transparent: its colour comes back within rounding.
+    const QColor shown(tray["iconColour"].toString());
+    EXPECT_NEAR(shown.red(), 0x0a, 8) << shown.name().toStdString();
+    EXPECT_NEAR(shown.green(), 0x84, 8) << shown.name().toStdString();
+    EXPECT_NEAR(shown.blue(), 0xff, 8) << shown.name().toStdString();
     std::vector<Entry> live = ready;
     live[0].label = "Live · Room ABC-123 · 3 people listening";
     live[3].label = "Stop Sharing";
