@@ -205,6 +205,7 @@ HostWindow::HostWindow() {
 void HostWindow::setRoomCodeTitle(const QString& title) {
     // The code is 40 px where the font allows; a wide desktop font would have the button cut
     // it short beside the QR code, so it shrinks until code and copy symbol fit the column.
+    if (codeButton->text() == title) return;
     QFont font = codeButton->font();
     int pixelSize = codePixelSize;
     const int room = codeColumnWidth - copyIconSize - 16;
