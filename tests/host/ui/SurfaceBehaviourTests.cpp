@@ -180,6 +180,29 @@ TEST_F(SurfaceBehaviourTest, QuitItemsEndTheEventLoop) {
     }
 }
 
+TEST_F(SurfaceBehaviourTest, SymbolsShipWithTheAppAndTemplatesFollowThePalette) {
+    for (const char* name : {"waveform.circle", "waveform.circle.fill", "speaker.slash.circle.fill",
+                             "arrow.triangle.2.circlepath.circle.fill",
+                             "exclamationmark.triangle.fill", "doc.on.doc"}) {
+        const QIcon icon = statusIcon(name, SymbolTint::none, "Velmora");
+        ASSERT_FALSE(icon.isNull()) << name;
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(16, 16))) << name;
+        EXPECT_TRUE(icon.availableSizes().contains(QSize(48, 48))) << name;
+    }
+    EXPECT_TRUE(statusIcon("no.such.symbol", SymbolTint::blue, "Velmora").isNull());
+
+    // A dark theme: a template is drawn in the light text colour, a tint stays as it is.
+    const QPalette original = QApplication::palette();
+    QPalette dark = original;
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    QApplication::setPalette(dark);
+    EXPECT_EQ(dominantColor(statusIcon("waveform.circle", SymbolTint::none, "Velmora")).name(),
+              QColor(0xee, 0xee, 0xee).name());
+    EXPECT_EQ(dominantColor(statusIcon("waveform.circle", SymbolTint::red, "Velmora")).name(),
+              QColor(0xff, 0x3b, 0x30).name());
+    QApplication::setPalette(original);
+}
+
 TEST_F(SurfaceBehaviourTest, TheInviteQRCodeIsShownWhileLiveAndRemovedWhenTheRunEnds) {
     goLive();
     const QPixmap shown = window().qrImageView->pixmap();
