@@ -50,6 +50,8 @@ struct Row {
     bool glow = false;
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 Row makeRow(const char* name, std::function<void(SurfacesTest&)> reach, std::string status,
             std::string detail) {
     Row row;
