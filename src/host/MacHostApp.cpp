@@ -51,8 +51,8 @@ int runVelmoraMacApplication(int, char** argv) {
     // to read, and a malformed one would abort the app.
     int qtArgumentCount = 1;
     QApplication application(qtArgumentCount, argv);
-    QApplication::setApplicationName("velmora");
-    QApplication::setApplicationDisplayName("Velmora");
+    // The tray item's name. No display name: Qt would append it to the window's title.
+    QApplication::setApplicationName("Velmora");
     QGuiApplication::setDesktopFileName("velmora");
     QApplication::setWindowIcon(QIcon(":/velmora/app/velmora.svg"));
     // A tray application keeps running with its window closed.

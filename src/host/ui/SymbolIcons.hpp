@@ -20,7 +20,8 @@ QImage symbolImage(const QString& symbolName, int size, const QColor& color);
 
 /// The symbol as an icon with pixmaps from 16 to 48 px: in the tint's fixed colour, or for
 /// `none` a template that follows the palette's text colour. A null icon when the app has no
-/// symbol of that name. `description` is what a screen reader says for it. Main thread.
+/// symbol of that name. `description` travels with the images (as their "Description" text);
+/// the tray item also shows it as its tool tip. Main thread.
 QIcon statusIcon(const QString& symbolName, SymbolTint tint, const QString& description);
 
 /// A badge shown with the menu-bar item: its text (beginning with a space), colour and font
