@@ -26,6 +26,11 @@ public:
     virtual void clearInviteQRCode() = 0;
     /// Opens a URL with the system's handler.
     virtual void openURL(const std::string& url) = 0;
+    /// Replaces the clipboard's contents with plain text.
+    virtual void copyToPasteboard(const std::string& text) = 0;
+    /// Shows a short confirmation in the detail line; the next redraw, at the latest 2.0 s
+    /// later, puts the phase's detail back.
+    virtual void flashDetail(const std::string& text) = 0;
 };
 
 /// No surfaces: the controller runs without a window, menus or QR image.
@@ -37,6 +42,8 @@ public:
     void showInviteQRCode(const std::string&, double) override {}
     void clearInviteQRCode() override {}
     void openURL(const std::string&) override {}
+    void copyToPasteboard(const std::string&) override {}
+    void flashDetail(const std::string&) override {}
 };
 
 }  // namespace velmora

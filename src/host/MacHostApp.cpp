@@ -7,10 +7,14 @@
 #include <memory>
 
 #include <QApplication>
+#include <QIcon>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "host/MacHostAppDelegate.hpp"
 #include "host/bridge/BridgeRequest.hpp"
+#include "host/ui/QtHostSurfaces.hpp"
+#include "host/ui/SingleInstance.hpp"
 #include "platform/notifications/FreedesktopNotifications.hpp"
 #include "platform/process/PosixProcessLauncher.hpp"
 #include "platform/system/LogindKeepAwake.hpp"
@@ -38,7 +42,7 @@ HostPlatform HostPlatform::system() {
     platform.launcher = std::make_unique<PosixProcessLauncher>();
     platform.keepAwake = std::make_unique<LogindKeepAwake>();
     platform.permission = std::make_unique<SystemPermissionSource>();
-    platform.surfaces = std::make_unique<HeadlessSurfaces>();
+    platform.surfaces = std::make_unique<QtHostSurfaces>();
     platform.notifications = std::make_unique<FreedesktopNotifications>();
     platform.workerExecutable = ownExecutablePath();
     platform.workerArguments = {std::string(captureWorkerArgument)};
@@ -48,13 +52,27 @@ HostPlatform HostPlatform::system() {
     return platform;
 }
 
-int runVelmoraMacApplication(int argc, char** argv) {
+int runVelmoraMacApplication(int, char** argv) {
     // Diagnostics go to standard output; a reader that went away (a closed pipe) must not
     // end the app with a live worker behind it.
     std::signal(SIGPIPE, SIG_IGN);
-    QApplication application(argc, argv);
+    // Qt sees the program name alone: options after it ("-platform", "-style"...) are not its
+    // to read, and a malformed one would abort the app.
+    int qtArgumentCount = 1;
+    QApplication application(qtArgumentCount, argv);
+    // The tray item's name. No display name: Qt would append it to the window's title.
+    QApplication::setApplicationName("Velmora");
+    QGuiApplication::setDesktopFileName("velmora");
+    QApplication::setWindowIcon(QIcon(":/velmora/app/velmora.svg"));
     // A tray application keeps running with its window closed.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    if (!instance.claim()) return 0;
+    instance.activated = [] {
+        if (retainedAppDelegate) retainedAppDelegate->showWindow();
+    };
+
     retainedAppDelegate = std::make_unique<MacHostAppDelegate>(HostPlatform::system());
     // Start-up runs once the event loop is running, as a finished launch does.
     QTimer::singleShot(0, retainedAppDelegate.get(),

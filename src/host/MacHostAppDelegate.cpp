@@ -267,6 +267,22 @@ void MacHostAppDelegate::openAudioCaptureSettings() {
 
 void MacHostAppDelegate::showWindow() { platform_.surfaces->showWindow(); }
 
+void MacHostAppDelegate::copyRoomCode() {
+    if (!roomCode_) return;
+    platform_.surfaces->copyToPasteboard(VelmoraHost::displayRoomCode(*roomCode_));
+    platform_.surfaces->flashDetail("Room code copied.");
+}
+
+void MacHostAppDelegate::copyInviteLink() {
+    if (!inviteURL_) return;
+    platform_.surfaces->copyToPasteboard(*inviteURL_);
+    platform_.surfaces->flashDetail("Invite link copied.");
+}
+
+void MacHostAppDelegate::openDownloadPage() {
+    platform_.surfaces->openURL(VelmoraHost::downloadPageURL());
+}
+
 MacBridgeStatus MacHostAppDelegate::currentBridgeStatus() const {
     return bridgeStatus(phase_, roomCode_, castMuted_);
 }
@@ -571,7 +587,9 @@ void MacHostAppDelegate::allowTermination() {
     if (platform_.terminate) {
         platform_.terminate();
     } else {
-        QCoreApplication::quit();
+        // exit(), not quit(): quit() first asks every window to close and gives up when one
+        // refuses, as the window does without a tray (it minimises instead).
+        QCoreApplication::exit(0);
     }
 }
 

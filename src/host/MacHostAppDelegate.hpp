@@ -42,14 +42,15 @@ struct HostPlatform {
 
     /// The product's layers: its own executable with "--velmora-capture-worker", posix_spawn,
     /// logind's inhibitors and sleep signals, the system privacy service, diagnostics on
-    /// standard output, the desktop's notification server, and no window yet.
+    /// standard output, the Qt Widgets window and tray item, and the desktop's notification
+    /// server.
     /// The local control bridge's port; none for no bridge (tests that do not need one).
     std::optional<std::uint16_t> bridgePort;
     /// The machine's sleep and wake, and the hold on sleep while a worker runs; none for no
     /// events and no hold.
     std::unique_ptr<SystemSleep> sleep;
     /// Lets the application terminate: ends its event loop, after which it runs its final
-    /// clean-up. None: QCoreApplication::quit().
+    /// clean-up. None: QCoreApplication::exit(0).
     std::function<void()> terminate;
 
     static HostPlatform system();
@@ -128,6 +129,12 @@ public:
     void openAudioCaptureSettings();
     /// Brings the window to the front.
     void showWindow();
+    /// Copies the room code's display form, if there is a room code, and confirms it.
+    void copyRoomCode();
+    /// Copies the invite link, if there is one, and confirms it.
+    void copyInviteLink();
+    /// Opens the download page with the system's URL handler.
+    void openDownloadPage();
     /// The bridge's view of the current state.
     MacBridgeStatus currentBridgeStatus() const;
     /// The bridge's start: in the permission phases it only brings the window forward (the

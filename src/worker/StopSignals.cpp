@@ -132,23 +132,27 @@ void installStopSignals(asio::io_context& mainQueue, std::shared_ptr<StopSignal>
     retain(terminate);
     retain(userSignal);
 
-    // The handlers exist now: let the main queue's thread take the signals, including one
-    // that has been pending since launch.
+    if (watchParent) {
+        auto watch = std::make_shared<ParentWatch>(ParentWatch{asio::steady_timer(mainQueue),
+                                                               parent, std::move(stop),
+                                                               std::chrono::steady_clock::now()});
+        scheduleParentCheck(watch.get());
+        // The kernel's word that the parent ended (see `bindToParentAtStart`) checks at once
+        // rather than at the next tick; a stray signal finds the parent still there and changes
+        // nothing.
+        auto parentDeath = std::make_shared<asio::signal_set>(mainQueue, parentDeathSignal);
+        deliverEach(parentDeath.get(), [raw = watch.get()] { checkParent(raw); });
+        retain(watch);
+        retain(parentDeath);
+    }
+
+    // Every handler exists now: let the main queue's thread take the signals, including one
+    // that has been pending since launch. Before this, a signal's default action could end the
+    // process.
     asio::post(mainQueue, [] {
         const sigset_t set = stopSignalSet();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     });
-
-    if (!watchParent) return;
-    auto watch = std::make_shared<ParentWatch>(ParentWatch{
-        asio::steady_timer(mainQueue), parent, std::move(stop), std::chrono::steady_clock::now()});
-    scheduleParentCheck(watch.get());
-    // The kernel's word that the parent ended (see `bindToParentAtStart`) checks at once rather
-    // than at the next tick; a stray signal finds the parent still there and changes nothing.
-    auto parentDeath = std::make_shared<asio::signal_set>(mainQueue, parentDeathSignal);
-    deliverEach(parentDeath.get(), [raw = watch.get()] { checkParent(raw); });
-    retain(watch);
-    retain(parentDeath);
 }
 
 }  // namespace velmora

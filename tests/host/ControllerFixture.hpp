@@ -49,6 +49,8 @@ struct HostRecord {
     std::vector<std::pair<std::string, double>> qrCodes;
     int qrCleared = 0;
     std::vector<std::string> openedURLs;
+    std::vector<std::string> copied;
+    std::vector<std::string> flashed;
     int authorizationRequests = 0;
     std::vector<Notification> notifications;
     std::vector<std::string> logLines;
@@ -71,6 +73,8 @@ public:
     }
     void clearInviteQRCode() override { ++record_->qrCleared; }
     void openURL(const std::string& url) override { record_->openedURLs.push_back(url); }
+    void copyToPasteboard(const std::string& text) override { record_->copied.push_back(text); }
+    void flashDetail(const std::string& text) override { record_->flashed.push_back(text); }
 
 private:
     std::shared_ptr<HostRecord> record_;
