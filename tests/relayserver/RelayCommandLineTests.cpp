@@ -142,6 +142,7 @@ TEST(RelayExecutable, SigtermClosesEveryHostAndListenerWithACloseFrame) {
     EXPECT_TRUE(hostClose);
     EXPECT_TRUE(listenerClose);
     EXPECT_EQ(relay.exitCode(5s), 0) << relay.output();
+    EXPECT_TRUE(relay.readToEnd(5s));
     EXPECT_NE(relay.output().find("velmora-relay stopped"), std::string::npos);
 }
 

@@ -166,10 +166,13 @@ TEST(RelayServerAbuse, OversizeMessagesEndTheConnection) {
     InProcessRelay relay(options);
     TestHost host(relay.hostURL());
     ASSERT_TRUE(host.createRoom());
+    TestListener listener(relay.listenerURL());
+    ASSERT_TRUE(listener.join(host.roomCode));
     host.sendFrame(testFrame(1, 4000));  // 16036 bytes
-    bool closeFrame = false;
-    EXPECT_TRUE(waitForEnd(host.client(), 3s, &closeFrame));
-    EXPECT_TRUE(closeFrame);
+    // The relay sends 1009 and closes; the part of the message it never read may reset the
+    // connection before the client reads that close frame, so only the end is certain.
+    EXPECT_TRUE(waitForEnd(host.client(), 3s));
+    EXPECT_FALSE(listener.nextFrame(std::chrono::milliseconds(300)));
 }
 
 TEST(RelayServerLimits, RoomsListenersAndConnectionsPerAddressAreBounded) {
