@@ -83,7 +83,11 @@ asio::awaitable<void> listen(std::uint16_t port, std::string code, Listener& sta
     auto socket = co_await connect(port, "/listen");
     if (!socket) co_return;
     socket->text(true);
-    co_await socket->async_write(asio::buffer(envelope("JOIN_ROOM", {{"code", code}})), tuple);
+    // Built outside the co_await: GCC 12 cannot keep a braced list alive across a suspension.
+    nlohmann::json payload;
+    payload["code"] = code;
+    const std::string join = envelope("JOIN_ROOM", payload);
+    co_await socket->async_write(asio::buffer(join), tuple);
     const auto answer = co_await readText(*socket);
     if (answer.find("ROOM_STATE") == std::string::npos) co_return;
     state.joined = true;
