@@ -196,10 +196,10 @@ double percentile(std::vector<double>& values, double p) {
 
 void runScenario(const std::string& relayPath, std::size_t listenerCount, double seconds) {
     const std::uint16_t port = 18787;
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
     const std::string perAddress = std::to_string(listenerCount + 16);
     std::vector<std::string> arguments = {relayPath,     "--listen",
-                                          listen,        "--max-connections-per-address",
+                                          address,       "--max-connections-per-address",
                                           perAddress,    "--max-listeners-per-room",
                                           perAddress,    "--web-root",
                                           "/nonexistent"};
