@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,7 @@
 
 #include <spawn.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -49,8 +51,7 @@ struct Listener {
     std::uint32_t firstSequence = 0;
     std::uint32_t lastSequence = 0;
     std::uint64_t frames = 0;
-    bool joined = false;
-    bool ended = false;
+    std::atomic<bool> joined{false};
 };
 
 std::string envelope(const std::string& type, nlohmann::json payload) {
@@ -64,6 +65,7 @@ asio::awaitable<std::unique_ptr<Socket>> connect(std::uint16_t port, const std::
     auto [error] = co_await beast::get_lowest_layer(*socket).async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple);
     if (error) co_return nullptr;
+    beast::get_lowest_layer(*socket).socket().set_option(tcp::no_delay(true));
     auto [handshakeError] = co_await socket->async_handshake("127.0.0.1", path, tuple);
     if (handshakeError) co_return nullptr;
     co_return socket;
@@ -107,7 +109,6 @@ asio::awaitable<void> listen(std::uint16_t port, std::string code, Listener& sta
         ++state.frames;
         state.latencies.push_back(now - header->playAtMs);
     }
-    state.ended = true;
 }
 
 struct Host {
@@ -213,11 +214,15 @@ void runScenario(const std::string& relayPath, std::size_t listenerCount, double
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    asio::io_context io;
+    // The host has a thread of its own so that its frames leave on time however busy the
+    // listeners' two threads are.
+    asio::io_context hostIo;
+    asio::io_context listenerIo;
+    auto work = asio::make_work_guard(listenerIo);
     Host host;
-    asio::co_spawn(io, openRoom(port, host), asio::detached);
-    io.run();
-    io.restart();
+    asio::co_spawn(hostIo, openRoom(port, host), asio::detached);
+    hostIo.run();
+    hostIo.restart();
     if (host.code.empty()) {
         std::fprintf(stderr, "no room\n");
         kill(relay, SIGTERM);
@@ -226,24 +231,35 @@ void runScenario(const std::string& relayPath, std::size_t listenerCount, double
     }
     const auto withRoom = figuresOf(relay);
     std::vector<Listener> listeners(listenerCount);
-    for (auto& listener : listeners)
-        asio::co_spawn(io, listen(port, host.code, listener), asio::detached);
-    asio::co_spawn(io, drainHost(host), asio::detached);
+    for (auto& listener : listeners) {
+        asio::co_spawn(listenerIo, listen(port, host.code, listener), asio::detached);
+    }
+    std::vector<std::thread> listenerThreads;
+    for (int i = 0; i < 2; ++i) listenerThreads.emplace_back([&listenerIo] { listenerIo.run(); });
+    asio::co_spawn(hostIo, drainHost(host), asio::detached);
     // Let every listener join before the measured span starts.
     const double joinUntil = velmora::monotonicUptimeMs() + 2000.0 + listenerCount * 2.0;
-    while (velmora::monotonicUptimeMs() < joinUntil) io.run_for(std::chrono::milliseconds(50));
+    while (velmora::monotonicUptimeMs() < joinUntil) hostIo.run_for(std::chrono::milliseconds(50));
     std::size_t joined = 0;
     for (auto& listener : listeners) joined += listener.joined ? 1 : 0;
 
     const auto before = figuresOf(relay);
+    const auto clientBefore = figuresOf(getpid());
     const double start = velmora::monotonicUptimeMs();
     std::uint32_t sent = 0;
-    asio::co_spawn(io, stream(host, start + seconds * 1000.0, sent), asio::detached);
+    asio::co_spawn(hostIo, stream(host, start + seconds * 1000.0, sent), asio::detached);
     while (velmora::monotonicUptimeMs() < start + seconds * 1000.0 + 500.0) {
-        io.run_for(std::chrono::milliseconds(50));
+        hostIo.run_for(std::chrono::milliseconds(50));
     }
     const auto after = figuresOf(relay);
+    const auto clientAfter = figuresOf(getpid());
     const double wall = (velmora::monotonicUptimeMs() - start) / 1000.0;
+    kill(relay, SIGTERM);
+    hostIo.run_for(std::chrono::seconds(1));
+    work.reset();
+    listenerIo.stop();
+    for (auto& thread : listenerThreads) thread.join();
+    waitpid(relay, nullptr, 0);
 
     std::vector<double> latencies;
     std::uint64_t lost = 0;
@@ -252,20 +268,18 @@ void runScenario(const std::string& relayPath, std::size_t listenerCount, double
         latencies.insert(latencies.end(), listener.latencies.begin(), listener.latencies.end());
         lost += sent - listener.frames;
     }
-    kill(relay, SIGTERM);
-    io.run_for(std::chrono::seconds(3));
-    waitpid(relay, nullptr, 0);
 
     const double maximum =
         latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end());
     std::printf(
         "listeners %zu (joined %zu): relay CPU %.1f %% of a core, latency p50 %.2f ms p99 %.2f ms "
         "max %.2f ms, memory %.1f KB per listener (RSS %ld KB with the room, %ld KB streaming), "
-        "frames sent %u, lost %llu\n",
+        "frames sent %u, lost %llu; load client CPU %.1f %% of a core\n",
         listenerCount, joined, 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall,
         percentile(latencies, 0.5), percentile(latencies, 0.99), maximum,
         joined ? static_cast<double>(after.residentKB - withRoom.residentKB) / joined : 0.0,
-        withRoom.residentKB, after.residentKB, sent, static_cast<unsigned long long>(lost));
+        withRoom.residentKB, after.residentKB, sent, static_cast<unsigned long long>(lost),
+        100.0 * (clientAfter.cpuSeconds - clientBefore.cpuSeconds) / wall);
     std::fflush(stdout);
 }
 

@@ -299,6 +299,9 @@ void startRelayConnection(asio::ip::tcp::socket socket, ServerContext& context) 
     const auto endpoint = socket.remote_endpoint(error);
     if (error) return;
     std::string address = endpoint.address().to_string();
+    // Frames are small writes that must leave at once: waiting to coalesce them with the next
+    // one (Nagle) holds each behind the listener's delayed acknowledgement.
+    socket.set_option(asio::ip::tcp::no_delay(true), error);
     if (context.tls) {
         start(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
                                                    *context.tls),
