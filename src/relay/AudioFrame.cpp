@@ -15,6 +15,15 @@ std::uint8_t* putLittleEndian(std::uint8_t* out, Unsigned value) {
     return out;
 }
 
+template <class Unsigned>
+Unsigned getLittleEndian(const std::uint8_t* in) {
+    Unsigned value = 0;
+    for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
+        value |= static_cast<Unsigned>(static_cast<Unsigned>(in[i]) << (8 * i));
+    }
+    return value;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> makeAudioFrame(std::uint32_t sequence, std::uint32_t sampleRate,
@@ -35,6 +44,21 @@ std::vector<std::uint8_t> makeAudioFrame(std::uint32_t sequence, std::uint32_t s
     out = putLittleEndian(out, std::bit_cast<std::uint64_t>(playAtMs));
     if (!pcm.empty()) std::copy(pcm.begin(), pcm.end(), out);
     return frame;
+}
+
+std::optional<AudioFrameHeader> readAudioFrameHeader(std::span<const std::uint8_t> frame) {
+    if (frame.size() < audioFrameHeaderBytes) return std::nullopt;
+    const std::uint8_t* in = frame.data();
+    if (in[0] != 'S' || in[1] != 'B' || in[2] != 'P' || in[3] != '1') return std::nullopt;
+    AudioFrameHeader header;
+    header.version = getLittleEndian<std::uint32_t>(in + 4);
+    header.sequence = getLittleEndian<std::uint32_t>(in + 8);
+    header.sampleRate = getLittleEndian<std::uint32_t>(in + 12);
+    header.channels = in[16];
+    header.framePosition = getLittleEndian<std::uint64_t>(in + 20);
+    header.playAtMs = std::bit_cast<double>(getLittleEndian<std::uint64_t>(in + 28));
+    header.pcmBytes = frame.size() - audioFrameHeaderBytes;
+    return header;
 }
 
 }  // namespace velmora

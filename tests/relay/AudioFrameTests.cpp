@@ -69,6 +69,24 @@ TEST_P(StandardChunk, ReadsBackEveryField) {
     EXPECT_EQ(std::bit_cast<double>(littleEndianAt<std::uint64_t>(frame, 28)), playAt);
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), frame.begin() + 36));
     EXPECT_EQ((frame.size() - audioFrameHeaderBytes) / (c.channels * 2u), c.frames);
+
+    const auto header = readAudioFrameHeader(frame);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->version, 2u);
+    EXPECT_EQ(header->sequence, 77u);
+    EXPECT_EQ(header->sampleRate, c.sampleRate);
+    EXPECT_EQ(header->channels, c.channels);
+    EXPECT_EQ(header->framePosition, 5'000'000'000u);
+    EXPECT_EQ(header->playAtMs, playAt);
+    EXPECT_EQ(header->pcmBytes, pcm.size());
+}
+
+TEST(AudioFrame, HeaderReadingNeedsTheMagicAndAWholeHeader) {
+    auto frame = makeAudioFrame(1, 48000, 2, 0, 0.0, {});
+    EXPECT_TRUE(readAudioFrameHeader(frame));
+    EXPECT_FALSE(readAudioFrameHeader(std::span(frame).first(35)));
+    frame[3] = '2';
+    EXPECT_FALSE(readAudioFrameHeader(frame));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StandardChunk,

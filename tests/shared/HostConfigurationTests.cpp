@@ -49,6 +49,21 @@ TEST(InviteURLTest, ProductionRelayUsesTheWebJoinPage) {
               origin + "/join?code=ABC123");
 }
 
+// The production relay URL of any build is made of letters, digits, ".", ":" and "/"; of
+// those only ":" and "/" are encoded.
+std::string encodedRelayURL(const std::string& url) {
+    std::string encoded;
+    for (char c : url) {
+        if (c == ':')
+            encoded += "%3A";
+        else if (c == '/')
+            encoded += "%2F";
+        else
+            encoded += c;
+    }
+    return encoded;
+}
+
 TEST(InviteURLTest, OtherRelaysUseTheAppSchemeWithTheEncodedRelay) {
     struct Case {
         std::string relay;
@@ -57,8 +72,8 @@ TEST(InviteURLTest, OtherRelaysUseTheAppSchemeWithTheEncodedRelay) {
     const Case cases[] = {
         {"ws://127.0.0.1:9000", "velmora://join?code=ABC123&relay=ws%3A%2F%2F127.0.0.1%3A9000"},
         {VelmoraHost::productionRelayURL() + "/",
-         "velmora://join?code=ABC123&relay=" + std::string("wss%3A%2F%2F") +
-             VelmoraHost::productionRelayURL().substr(6) + "%2F"},
+         "velmora://join?code=ABC123&relay=" + encodedRelayURL(VelmoraHost::productionRelayURL()) +
+             "%2F"},
         {"wss://r.example/a b?x=(1)&y=~*'!",
          "velmora://join?code=ABC123&relay=wss%3A%2F%2Fr.example%2Fa%20b%3Fx%3D(1)%26y%3D~*'!"},
         {"wss://h\xC3\xA9.example", "velmora://join?code=ABC123&relay=wss%3A%2F%2Fh%C3%A9.example"},

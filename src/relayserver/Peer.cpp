@@ -1,0 +1,108 @@
+#include "relayserver/Peer.hpp"
+
+namespace velmora {
+
+Peer::Peer(std::string address, Limits limits, RelayCounters& counters)
+    : counters_(counters), address_(std::move(address)), limits_(limits) {}
+
+bool Peer::claimWriterLocked() {
+    if (writerActive_) return false;
+    writerActive_ = true;
+    return true;
+}
+
+void Peer::sendText(std::string text) {
+    bool wake = false;
+    bool overflow = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (discarded_ || closeCode_) return;
+        if (texts_.size() >= limits_.controlCapacity) {
+            overflow = true;
+            discarded_ = true;
+            texts_.clear();
+            frames_.clear();
+        } else {
+            texts_.push_back(std::make_shared<const std::string>(std::move(text)));
+            wake = claimWriterLocked();
+        }
+    }
+    if (overflow) abort();
+    if (wake) wakeWriter();
+}
+
+double Peer::offerFrame(SharedFrame frame, double nowMs) {
+    bool wake = false;
+    double behindMs = 0.0;
+    {
+        std::lock_guard lock(mutex_);
+        if (discarded_ || closeCode_) return 0.0;
+        if (frames_.size() >= limits_.frameCapacity) {
+            frames_.pop_front();
+            counters_.framesDropped.fetch_add(1, std::memory_order_relaxed);
+            if (!behindSinceMs_) behindSinceMs_ = nowMs;
+        }
+        frames_.push_back(std::move(frame));
+        if (behindSinceMs_) behindMs = nowMs - *behindSinceMs_;
+        wake = claimWriterLocked();
+    }
+    if (wake) wakeWriter();
+    return behindMs;
+}
+
+void Peer::closeAfterSending(std::uint16_t code) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (discarded_ || closeCode_) return;
+        closeCode_ = code;
+        wake = claimWriterLocked();
+    }
+    if (wake) wakeWriter();
+}
+
+void Peer::closeNow(std::uint16_t code) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (discarded_ || closeTaken_) return;
+        texts_.clear();
+        frames_.clear();
+        closeCode_ = code;
+        wake = claimWriterLocked();
+    }
+    if (wake) wakeWriter();
+}
+
+std::optional<Peer::Outgoing> Peer::nextToWrite() {
+    std::lock_guard lock(mutex_);
+    if (!discarded_) {
+        if (!texts_.empty()) {
+            auto text = std::move(texts_.front());
+            texts_.pop_front();
+            return text;
+        }
+        if (!frames_.empty()) {
+            auto frame = std::move(frames_.front());
+            frames_.pop_front();
+            return frame;
+        }
+        // An empty queue is a listener that caught up.
+        behindSinceMs_.reset();
+        if (closeCode_ && !closeTaken_) {
+            closeTaken_ = true;
+            return CloseFrame{*closeCode_};
+        }
+    }
+    writerActive_ = false;
+    return std::nullopt;
+}
+
+void Peer::discardOutbox() {
+    std::lock_guard lock(mutex_);
+    discarded_ = true;
+    texts_.clear();
+    frames_.clear();
+}
+
+}  // namespace velmora

@@ -1,0 +1,314 @@
+#include "relayserver/RelayConnection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/clock/MonotonicClock.hpp"
+#include "relayserver/ClientLink.hpp"
+#include "relayserver/WebRoot.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+constexpr auto tuple = asio::as_tuple(use_awaitable);
+constexpr std::uint16_t goingAway = 1001;
+constexpr std::size_t maxServedFileBytes = 16 * 1024 * 1024;
+const std::string hostPath = "/";
+const std::string listenerPath = "/listen";
+
+std::chrono::steady_clock::duration milliseconds(double ms) {
+    return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0));
+}
+
+std::string_view pathOf(std::string_view target) {
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+template <class Stream>
+class RelayConnection final : public Peer {
+public:
+    RelayConnection(Stream stream, std::string address, ServerContext& context)
+        : Peer(std::move(address), {.frameCapacity = context.options.listenerQueueFrames},
+               context.counters),
+          context_(context),
+          executor_(stream.get_executor()),
+          stream_(std::move(stream)),
+          handshakeTimer_(executor_),
+          closeTimer_(executor_) {}
+
+    void start() {
+        context_.counters.connections.fetch_add(1);
+        asio::co_spawn(executor_, run(selfPointer()), asio::detached);
+    }
+
+    void abort() override {
+        asio::post(executor_, [self = selfPointer()] { self->closeSocket(); });
+    }
+
+    void goAway() override {
+        asio::post(executor_, [self = selfPointer()] {
+            if (self->ws_) {
+                self->closeAfterSending(goingAway);
+            } else {
+                self->closeSocket();
+            }
+        });
+    }
+
+protected:
+    void wakeWriter() override {
+        asio::post(executor_, [self = selfPointer()] {
+            asio::co_spawn(self->executor_, self->writeLoop(self), asio::detached);
+        });
+    }
+
+private:
+    static constexpr bool usesTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    std::shared_ptr<RelayConnection> selfPointer() {
+        return std::static_pointer_cast<RelayConnection>(shared_from_this());
+    }
+
+    void closeSocket() {
+        error_code ignored;
+        if (ws_) {
+            beast::get_lowest_layer(*ws_).socket().close(ignored);
+        } else if (stream_) {
+            beast::get_lowest_layer(*stream_).socket().close(ignored);
+        }
+    }
+
+    awaitable<void> run(std::shared_ptr<RelayConnection> self) {
+        const auto limit = milliseconds(context_.options.handshakeTimeoutMs);
+        handshakeTimer_.expires_after(limit);
+        handshakeTimer_.async_wait([self](error_code error) {
+            if (!error) self->closeSocket();
+        });
+        co_await serve();
+        handshakeTimer_.cancel();
+        closeTimer_.cancel();
+        discardOutbox();
+        closeSocket();
+        context_.registry.remove(*this);
+        context_.counters.connections.fetch_sub(1);
+    }
+
+    awaitable<void> serve() {
+        beast::get_lowest_layer(*stream_).expires_after(
+            milliseconds(context_.options.handshakeTimeoutMs));
+        if constexpr (usesTLS) {
+            auto [error] = co_await stream_->async_handshake(asio::ssl::stream_base::server, tuple);
+            if (error) co_return;
+        }
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(8 * 1024);
+        {
+            auto [error, bytes] = co_await http::async_read(*stream_, buffer, parser, tuple);
+            if (error) co_return;
+        }
+        auto request = parser.release();
+        if (!websocket::is_upgrade(request)) {
+            co_await respond(request);
+            co_return;
+        }
+        const auto path = pathOf(request.target());
+        if (path != hostPath && path != listenerPath) {
+            co_await respond(request);
+            co_return;
+        }
+        const auto side = path == hostPath ? ClientLink::Side::host : ClientLink::Side::listener;
+        co_await runWebSocket(std::move(request), side);
+    }
+
+    awaitable<void> runWebSocket(http::request<http::empty_body> request, ClientLink::Side side) {
+        ws_.emplace(std::move(*stream_));
+        stream_.reset();
+        beast::get_lowest_layer(*ws_).expires_never();
+        websocket::stream_base::timeout timeouts;
+        timeouts.handshake_timeout = milliseconds(context_.options.handshakeTimeoutMs);
+        // Beast pings a connection that is silent for half this time and drops it after the
+        // whole: a listener's vanished network does not hold its slot for long.
+        timeouts.idle_timeout = std::chrono::seconds(20);
+        timeouts.keep_alive_pings = true;
+        ws_->set_option(timeouts);
+        ws_->read_message_max(context_.options.maxMessageBytes);
+        ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(http::field::server, "velmora-relay");
+        }));
+        {
+            auto [error] = co_await ws_->async_accept(request, tuple);
+            if (error) co_return;
+        }
+        link_.emplace(*this, side, context_.directory, [this] { handshakeTimer_.cancel(); });
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [error, bytes] = co_await ws_->async_read(buffer, tuple);
+            if (error) break;
+            const auto data = buffer.cdata();
+            if (ws_->got_text()) {
+                link_->onText(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                              monotonicUptimeMs());
+            } else {
+                link_->onBinary(std::span<const std::uint8_t>(
+                    static_cast<const std::uint8_t*>(data.data()), data.size()));
+            }
+        }
+        link_->onClosed();
+    }
+
+    awaitable<void> writeLoop(std::shared_ptr<RelayConnection> self) {
+        while (auto next = nextToWrite()) {
+            if (!ws_) continue;
+            error_code error;
+            if (auto* text = std::get_if<std::shared_ptr<const std::string>>(&*next)) {
+                ws_->text(true);
+                std::tie(error, std::ignore) =
+                    co_await ws_->async_write(asio::buffer(**text), tuple);
+            } else if (auto* frame = std::get_if<SharedFrame>(&*next)) {
+                ws_->binary(true);
+                std::tie(error, std::ignore) = co_await ws_->async_write(
+                    asio::buffer((*frame)->data(), (*frame)->size()), tuple);
+                if (!error) context_.counters.framesOut.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                const auto code = std::get<CloseFrame>(*next).code;
+                // A peer that never answers the close frame is cut after a short grace.
+                closeTimer_.expires_after(std::chrono::seconds(2));
+                closeTimer_.async_wait([self](error_code timerError) {
+                    if (!timerError) self->closeSocket();
+                });
+                std::tie(error) = co_await ws_->async_close(websocket::close_reason(code), tuple);
+                closeSocket();
+            }
+            if (error) {
+                discardOutbox();
+                closeSocket();
+            }
+        }
+    }
+
+    awaitable<void> respond(const http::request<http::empty_body>& request) {
+        http::response<http::string_body> response;
+        response.version(request.version());
+        response.keep_alive(false);
+        response.set(http::field::server, "velmora-relay");
+        response.set("X-Content-Type-Options", "nosniff");
+        const auto target = request.target();
+        const auto path = pathOf(target);
+        if (request.method() != http::verb::get && request.method() != http::verb::head) {
+            response.result(http::status::method_not_allowed);
+            response.set(http::field::allow, "GET, HEAD");
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "Only GET and HEAD.\n";
+        } else if (websocket::is_upgrade(request)) {
+            response.result(http::status::not_found);
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "Hosts connect to / and listeners to /listen.\n";
+        } else if (path == "/healthz") {
+            response.result(http::status::ok);
+            response.set(http::field::content_type, "application/json");
+            response.set(http::field::cache_control, "no-store");
+            response.body() = context_.health();
+        } else if (auto file = resolveWebFile(context_.webRoot, target);
+                   file && readFile(*file, response.body())) {
+            response.result(http::status::ok);
+            response.set(http::field::content_type, contentTypeFor(*file));
+        } else if (path == "/" || path == "/join" || path == "/index.html" ||
+                   path == "/join.html") {
+            response.result(http::status::ok);
+            response.set(http::field::content_type, "text/html; charset=utf-8");
+            response.body() = placeholderPage(path);
+        } else {
+            response.result(http::status::not_found);
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "Not found.\n";
+        }
+        response.prepare_payload();
+        if (request.method() == http::verb::head) response.body().clear();
+        beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(30));
+        http::serializer<false, http::string_body> serializer(response);
+        if (request.method() == http::verb::head) serializer.split(true);
+        if (request.method() == http::verb::head) {
+            co_await http::async_write_header(*stream_, serializer, tuple);
+        } else {
+            co_await http::async_write(*stream_, serializer, tuple);
+        }
+        if constexpr (usesTLS) {
+            co_await stream_->async_shutdown(tuple);
+        } else {
+            error_code ignored;
+            beast::get_lowest_layer(*stream_).socket().shutdown(
+                asio::ip::tcp::socket::shutdown_send, ignored);
+        }
+    }
+
+    static bool readFile(const std::filesystem::path& file, std::string& out) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        if (error || size > maxServedFileBytes) return false;
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return false;
+        out.resize(size);
+        in.read(out.data(), static_cast<std::streamsize>(size));
+        return static_cast<std::uintmax_t>(in.gcount()) == size;
+    }
+
+    ServerContext& context_;
+    asio::any_io_executor executor_;
+    std::optional<Stream> stream_;
+    std::optional<websocket::stream<Stream>> ws_;
+    std::optional<ClientLink> link_;
+    asio::steady_timer handshakeTimer_;
+    asio::steady_timer closeTimer_;
+};
+
+template <class Stream>
+void start(Stream stream, std::string address, ServerContext& context) {
+    auto connection =
+        std::make_shared<RelayConnection<Stream>>(std::move(stream), std::move(address), context);
+    if (!context.registry.tryAdd(connection)) return;  // the socket closes with the connection
+    connection->start();
+}
+
+}  // namespace
+
+void startRelayConnection(asio::ip::tcp::socket socket, ServerContext& context) {
+    error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) return;
+    std::string address = endpoint.address().to_string();
+    // Frames are small writes that must leave at once: waiting to coalesce them with the next
+    // one (Nagle) holds each behind the listener's delayed acknowledgement.
+    socket.set_option(asio::ip::tcp::no_delay(true), error);
+    if (context.tls) {
+        start(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
+                                                   *context.tls),
+              std::move(address), context);
+    } else {
+        start(beast::tcp_stream(std::move(socket)), std::move(address), context);
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// The control messages the relay server sends, in the relay's envelope: `v` 1, `id` "relay-"
+/// and a random UUID, `type`, `room` when there is one, `sentAt` on the relay's clock,
+/// `payload`. Pure and callable from any thread.
+namespace velmora {
+
+/// One participant as the relay describes it to hosts and listeners.
+struct ParticipantState {
+    std::string id;
+    /// "host" or "listener".
+    std::string role;
+    /// "connected" or "disconnected".
+    std::string connectionStatus;
+};
+
+nlohmann::ordered_json participantJSON(const ParticipantState& participant);
+
+/// An envelope's text; `room` is left out when empty.
+std::string relayMessage(std::string_view type, nlohmann::ordered_json payload,
+                         std::string_view room, double relayNowMs);
+
+std::string welcomeMessage(const std::string& participantId, const std::string& resumeToken,
+                           double relayNowMs);
+
+/// What a ROOM_STATE carries; the host's own fields are left out of a listener's.
+struct RoomStateContent {
+    std::string roomId;
+    std::string roomCode;
+    std::string participantId;
+    std::optional<std::string> resumeToken;
+    std::optional<double> reconnectGraceMs;
+    std::vector<ParticipantState> participants;
+};
+std::string roomStateMessage(const RoomStateContent& content, double relayNowMs);
+
+std::string participantUpdateMessage(const std::string& roomId, const ParticipantState& participant,
+                                     std::optional<std::string> reason, double relayNowMs);
+
+std::string errorMessage(std::string_view code, std::string_view message, double relayNowMs);
+
+std::string sessionEndedMessage(const std::string& roomId, std::string_view reason,
+                                double relayNowMs);
+
+/// PONG {t1 echoed, t2 when the PING was read, t3 now, seq when the PING had one}.
+std::string pongMessage(double t1, std::optional<std::int64_t> seq, double t2, double relayNowMs);
+
+}  // namespace velmora

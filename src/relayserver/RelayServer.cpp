@@ -1,0 +1,177 @@
+#include "relayserver/RelayServer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/MonotonicClock.hpp"
+#include "relayserver/ConnectionRegistry.hpp"
+#include "relayserver/RelayConnection.hpp"
+#include "relayserver/RoomDirectory.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+unsigned threadCount(unsigned configured) {
+    if (configured > 0) return configured;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct RelayServer::Impl {
+    explicit Impl(RelayServerOptions options)
+        : options(std::move(options)),
+          io(static_cast<int>(threadCount(this->options.threads))),
+          acceptorStrand(asio::make_strand(io)),
+          acceptor(acceptorStrand),
+          stopTimer(acceptorStrand),
+          directory(io.get_executor(),
+                    RoomSettings{this->options.reconnectGraceMs, this->options.roomIdleMs,
+                                 this->options.roomMaxLifetimeMs, this->options.maxListenersPerRoom,
+                                 this->options.listenerStallMs},
+                    counters, this->options.maxRooms),
+          registry(this->options.maxConnectionsPerAddress),
+          context{this->options,
+                  counters,
+                  directory,
+                  registry,
+                  this->options.webRoot,
+                  [this] { return health(); }} {}
+
+    std::string health() const {
+        nlohmann::ordered_json body = {
+            {"status", stopping ? "stopping" : "ok"},
+            {"rooms", directory.roomCount()},
+            {"hosts", counters.hosts.load()},
+            {"listeners", counters.listeners.load()},
+            {"connections", counters.connections.load()},
+            {"framesIn", counters.framesIn.load()},
+            {"framesOut", counters.framesOut.load()},
+            {"framesDropped", counters.framesDropped.load()},
+            {"listenersDropped", counters.listenersDropped.load()},
+        };
+        return body.dump() + "\n";
+    }
+
+    void accept() {
+        acceptor.async_accept(asio::make_strand(io), [this](error_code error, tcp::socket socket) {
+            if (!acceptor.is_open()) return;
+            if (!error) startRelayConnection(std::move(socket), context);
+            // Out of descriptors or a connection reset before it was taken: keep accepting.
+            accept();
+        });
+    }
+
+    void waitForConnectionsToClose(double deadlineMs) {
+        stopTimer.expires_after(std::chrono::milliseconds(25));
+        stopTimer.async_wait([this, deadlineMs](error_code error) {
+            if (error) return;
+            if (registry.size() == 0 || monotonicUptimeMs() >= deadlineMs) {
+                io.stop();
+                return;
+            }
+            waitForConnectionsToClose(deadlineMs);
+        });
+    }
+
+    RelayServerOptions options;
+    asio::io_context io;
+    asio::strand<asio::io_context::executor_type> acceptorStrand;
+    tcp::acceptor acceptor;
+    asio::steady_timer stopTimer;
+    std::optional<asio::ssl::context> tls;
+    RelayCounters counters;
+    InMemoryRoomDirectory directory;
+    ConnectionRegistry registry;
+    ServerContext context;
+    std::atomic<bool> stopping{false};
+};
+
+RelayServer::RelayServer(RelayServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+RelayServer::~RelayServer() = default;
+
+std::optional<std::string> RelayServer::listen() {
+    auto& options = impl_->options;
+    if (options.usesTLS()) {
+        auto& tls = impl_->tls.emplace(asio::ssl::context::tls_server);
+        tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+        error_code error;
+        tls.use_certificate_chain_file(options.tlsCertificateFile, error);
+        if (error)
+            return "cannot use the certificate " + options.tlsCertificateFile + ": " +
+                   error.message();
+        tls.use_private_key_file(options.tlsKeyFile, asio::ssl::context::pem, error);
+        if (error) return "cannot use the key " + options.tlsKeyFile + ": " + error.message();
+        impl_->context.tls = &tls;
+    }
+    error_code error;
+    const auto address = asio::ip::make_address(options.listenAddress, error);
+    if (error) return "\"" + options.listenAddress + "\" is not an IP address";
+    const tcp::endpoint endpoint(address, options.listenPort);
+    auto& acceptor = impl_->acceptor;
+    const std::string where =
+        (address.is_v6() ? "[" + options.listenAddress + "]" : options.listenAddress) + ":" +
+        std::to_string(options.listenPort);
+    acceptor.open(endpoint.protocol(), error);
+    if (error) return "cannot listen on " + where + ": " + error.message();
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor.bind(endpoint, error);
+    if (error) {
+        if (error == asio::error::address_in_use)
+            return "port " + std::to_string(options.listenPort) + " is already in use on " +
+                   options.listenAddress;
+        return "cannot listen on " + where + ": " + error.message();
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        return "cannot listen on " + where + ": " + error.message();
+    }
+    return std::nullopt;
+}
+
+std::uint16_t RelayServer::port() const {
+    error_code error;
+    const auto endpoint = impl_->acceptor.local_endpoint(error);
+    return error ? 0 : endpoint.port();
+}
+
+void RelayServer::run() {
+    asio::post(impl_->acceptorStrand, [impl = impl_.get()] { impl->accept(); });
+    std::vector<std::thread> helpers;
+    const unsigned threads = threadCount(impl_->options.threads);
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { impl_->io.run(); });
+    impl_->io.run();
+    for (auto& helper : helpers) helper.join();
+}
+
+void RelayServer::stop() {
+    asio::post(impl_->acceptorStrand, [impl = impl_.get()] {
+        if (impl->stopping.exchange(true)) return;
+        error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->directory.closeAll();
+        for (auto& peer : impl->registry.snapshot()) peer->goAway();
+        impl->waitForConnectionsToClose(monotonicUptimeMs() + 3000.0);
+    });
+}
+
+std::string RelayServer::healthJSON() const { return impl_->health(); }
+
+}  // namespace velmora

@@ -1,0 +1,152 @@
+#include "relayserver/RelayServerOptions.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#ifndef VELMORA_SOURCE_WEB_ROOT
+#define VELMORA_SOURCE_WEB_ROOT "web"
+#endif
+
+namespace velmora {
+namespace {
+
+std::optional<std::uint64_t> readUnsigned(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || at != end) return std::nullopt;
+    return value;
+}
+
+// "ADDR:PORT", "[v6]:PORT" or ":PORT" (all addresses).
+std::optional<std::string> readListen(const std::string& text, RelayServerOptions& options) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return "--listen takes ADDRESS:PORT, e.g. 127.0.0.1:8787";
+    std::string address = text.substr(0, colon);
+    const auto port = readUnsigned(text.substr(colon + 1));
+    if (!port || *port > 65535) return "--listen: \"" + text.substr(colon + 1) + "\" is not a port";
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    options.listenAddress = address.empty() ? "0.0.0.0" : address;
+    options.listenPort = static_cast<std::uint16_t>(*port);
+    return std::nullopt;
+}
+
+}  // namespace
+
+ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments) {
+    RelayServerOptions options;
+    using Setter = std::function<std::optional<std::string>(const std::string&)>;
+    auto count = [](std::size_t& field, std::uint64_t min, std::uint64_t max) -> Setter {
+        return [&field, min, max](const std::string& text) -> std::optional<std::string> {
+            const auto value = readUnsigned(text);
+            if (!value || *value < min || *value > max) {
+                return "\"" + text + "\" is not a whole number from " + std::to_string(min) +
+                       " to " + std::to_string(max);
+            }
+            field = static_cast<std::size_t>(*value);
+            return std::nullopt;
+        };
+    };
+    auto milliseconds = [](double& field) -> Setter {
+        return [&field](const std::string& text) -> std::optional<std::string> {
+            const auto value = readUnsigned(text);
+            if (!value || *value < 1 || *value > 1000ull * 60 * 60 * 24 * 30) {
+                return "\"" + text + "\" is not a time in milliseconds (1 to 30 days)";
+            }
+            field = static_cast<double>(*value);
+            return std::nullopt;
+        };
+    };
+    auto text = [](std::string& field) -> Setter {
+        return [&field](const std::string& value) -> std::optional<std::string> {
+            if (value.empty()) return std::string("needs a value");
+            field = value;
+            return std::nullopt;
+        };
+    };
+    std::size_t threads = 0;
+    const std::map<std::string, Setter> setters = {
+        {"--listen", [&](const std::string& value) { return readListen(value, options); }},
+        {"--tls-cert", text(options.tlsCertificateFile)},
+        {"--tls-key", text(options.tlsKeyFile)},
+        {"--web-root", text(options.webRoot)},
+        {"--threads", count(threads, 0, 256)},
+        {"--max-message-bytes", count(options.maxMessageBytes, 4096, 16 * 1024 * 1024)},
+        {"--max-rooms", count(options.maxRooms, 1, 1000000)},
+        {"--max-listeners-per-room", count(options.maxListenersPerRoom, 1, 1000000)},
+        {"--max-connections-per-address", count(options.maxConnectionsPerAddress, 1, 1000000)},
+        {"--handshake-timeout-ms", milliseconds(options.handshakeTimeoutMs)},
+        {"--reconnect-grace-ms", milliseconds(options.reconnectGraceMs)},
+        {"--room-idle-ms", milliseconds(options.roomIdleMs)},
+        {"--room-max-lifetime-ms", milliseconds(options.roomMaxLifetimeMs)},
+        {"--listener-queue-frames", count(options.listenerQueueFrames, 1, 10000)},
+        {"--listener-stall-ms", milliseconds(options.listenerStallMs)},
+    };
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string name = arguments[i];
+        if (name == "--help" || name == "-h") return HelpRequested{};
+        std::optional<std::string> value;
+        if (const auto equals = name.find('=');
+            name.starts_with("--") && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        const auto setter = setters.find(name);
+        if (setter == setters.end()) {
+            return CommandLineError{"unknown option \"" + name + "\" (see --help)"};
+        }
+        if (!value) {
+            if (i + 1 >= arguments.size()) return CommandLineError{name + " needs a value"};
+            value = arguments[++i];
+        }
+        if (auto problem = setter->second(*value)) {
+            return CommandLineError{problem->starts_with("--") ? *problem : name + ": " + *problem};
+        }
+    }
+    options.threads = static_cast<unsigned>(threads);
+    if (options.tlsCertificateFile.empty() != options.tlsKeyFile.empty()) {
+        return CommandLineError{"--tls-cert and --tls-key go together"};
+    }
+    return options;
+}
+
+std::string relayUsage() {
+    return R"(Usage: velmora-relay [options]
+
+Relays each room's audio from its host to its listeners over WebSockets.
+Hosts connect to "/", listeners to "/listen"; GET /healthz reports the load; other GETs
+serve the web pages ("/join?code=..." is join.html).
+
+  --listen ADDR:PORT               where to listen (default 127.0.0.1:8787; :PORT for all)
+  --tls-cert FILE --tls-key FILE   serve wss:// and https:// with this PEM chain and key
+  --web-root DIR                   folder of the web pages (default: the web/ folder)
+  --threads N                      threads (default: one per core)
+  --max-message-bytes N            largest message read (default 262144)
+  --max-rooms N                    rooms at once (default 1000)
+  --max-listeners-per-room N       (default 1000)
+  --max-connections-per-address N  open connections from one address (default 64)
+  --handshake-timeout-ms MS        until a connection is in a room (default 10000)
+  --reconnect-grace-ms MS          how long a room waits for its dropped host (default 45000)
+  --room-idle-ms MS                no audio and no listener this long ends a room (default 600000)
+  --room-max-lifetime-ms MS        a room's longest life (default 43200000)
+  --listener-queue-frames N        frames waiting per listener before the oldest go (default 32)
+  --listener-stall-ms MS           a listener behind this long is dropped (default 3000)
+  --help                           this text
+)";
+}
+
+std::string defaultWebRoot(const std::string& executablePath) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path installed =
+        fs::path(executablePath).parent_path().parent_path() / "share" / "velmora" / "web";
+    if (fs::is_directory(installed, error)) return installed.string();
+    return VELMORA_SOURCE_WEB_ROOT;
+}
+
+}  // namespace velmora

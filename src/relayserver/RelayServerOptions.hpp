@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+/// The relay server's settings and its command line. Pure; read once by the executable.
+namespace velmora {
+
+struct RelayServerOptions {
+    /// Address and port to listen on; port 0 picks a free one (tests).
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t listenPort = 8787;
+    /// PEM files; both set: wss:// and https:// only.
+    std::string tlsCertificateFile;
+    std::string tlsKeyFile;
+    /// Folder of the web pages; empty: `defaultWebRoot()`.
+    std::string webRoot;
+    /// Threads running the server; 0: one per core.
+    unsigned threads = 0;
+
+    // Limits.
+    std::size_t maxMessageBytes = 256 * 1024;
+    std::size_t maxRooms = 1000;
+    std::size_t maxListenersPerRoom = 1000;
+    std::size_t maxConnectionsPerAddress = 64;
+    /// From accepting a connection to its room (host) or its JOIN_ROOM (listener).
+    double handshakeTimeoutMs = 10000.0;
+
+    // Rooms.
+    /// How long a room waits for a host that dropped without LEAVE.
+    double reconnectGraceMs = 45000.0;
+    /// A room with no audio and no listener for this long ends ("room-idle").
+    double roomIdleMs = 10.0 * 60.0 * 1000.0;
+    /// A room older than this ends ("room-max-lifetime").
+    double roomMaxLifetimeMs = 12.0 * 60.0 * 60.0 * 1000.0;
+
+    // Listener queues.
+    /// Frames a listener may have waiting; past it the oldest is dropped.
+    std::size_t listenerQueueFrames = 32;
+    /// A listener that keeps losing frames for this long is disconnected.
+    double listenerStallMs = 3000.0;
+
+    bool usesTLS() const { return !tlsCertificateFile.empty(); }
+};
+
+/// The outcome of reading the command line: options, a request for help, or a one-line error.
+struct HelpRequested {};
+struct CommandLineError {
+    std::string message;
+};
+using ParsedCommandLine = std::variant<RelayServerOptions, HelpRequested, CommandLineError>;
+
+/// Reads the arguments after the program name.
+ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments);
+
+/// The text of --help.
+std::string relayUsage();
+
+/// The web/ folder of an installation (`<prefix>/share/velmora/web` beside `bin/`) when it
+/// exists, otherwise the source tree's.
+std::string defaultWebRoot(const std::string& executablePath);
+
+}  // namespace velmora

@@ -1,0 +1,271 @@
+#include "relayserver/Room.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/clock/MonotonicClock.hpp"
+#include "relay/IncomingEnvelope.hpp"
+#include "relayserver/ClientRequest.hpp"
+#include "relayserver/RelaySecrets.hpp"
+#include "relayserver/RoomDirectory.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+
+// WebSocket close codes.
+constexpr std::uint16_t normalClosure = 1000;
+constexpr std::uint16_t goingAway = 1001;
+constexpr std::uint16_t tryAgainLater = 1013;
+
+const std::string hostRole = "host";
+const std::string listenerRole = "listener";
+const std::string connected = "connected";
+const std::string disconnected = "disconnected";
+
+}  // namespace
+
+Room::Room(asio::any_io_executor strand, RoomSettings settings, std::string id, std::string code,
+           RoomDirectory& directory, RelayCounters& counters)
+    : strand_(std::move(strand)),
+      settings_(settings),
+      id_(std::move(id)),
+      code_(std::move(code)),
+      directory_(directory),
+      counters_(counters),
+      tick_(strand_) {}
+
+double Room::nowMs() const { return monotonicUptimeMs(); }
+
+void Room::start() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        self->createdAtMs_ = self->nowMs();
+        self->lastActivityMs_ = self->createdAtMs_;
+        self->scheduleTickLocked();
+    });
+}
+
+void Room::scheduleTickLocked() {
+    // Often enough that short test limits are kept to within a quarter, at most once a second.
+    const double shortest =
+        std::min({settings_.roomIdleMs, settings_.roomMaxLifetimeMs, settings_.reconnectGraceMs});
+    const double periodMs = std::clamp(shortest / 4.0, 20.0, 1000.0);
+    tick_.expires_after(std::chrono::microseconds(static_cast<std::int64_t>(periodMs * 1000.0)));
+    tick_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+        if (!error) self->tickLocked();
+    });
+}
+
+void Room::tickLocked() {
+    if (ended_) return;
+    const double now = nowMs();
+    if (!listeners_.empty()) lastActivityMs_ = now;
+    if (now - createdAtMs_ >= settings_.roomMaxLifetimeMs) {
+        endLocked(RoomEndReason::maxLifetime);
+    } else if (hostLostAtMs_ && now - *hostLostAtMs_ >= settings_.reconnectGraceMs) {
+        endLocked(RoomEndReason::hostLost);
+    } else if (now - lastActivityMs_ >= settings_.roomIdleMs) {
+        endLocked(RoomEndReason::idle);
+    } else {
+        scheduleTickLocked();
+    }
+}
+
+std::vector<ParticipantState> Room::participantsLocked() const {
+    std::vector<ParticipantState> participants;
+    participants.push_back({hostParticipantId_, hostRole, host_ ? connected : disconnected});
+    for (const auto& [peer, listener] : listeners_) {
+        participants.push_back({listener.participantId, listenerRole, connected});
+    }
+    return participants;
+}
+
+void Room::sendToListenersLocked(const std::string& text) {
+    for (const auto& [peer, listener] : listeners_) listener.peer->sendText(text);
+}
+
+void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId) {
+    asio::dispatch(strand_, [self = shared_from_this(), host = std::move(host),
+                             participantId = std::move(participantId)]() mutable {
+        if (self->ended_) {
+            host->sendText(
+                errorMessage(roomNotFoundErrorCode, "The room no longer exists.", self->nowMs()));
+            host->closeAfterSending(normalClosure);
+            return;
+        }
+        self->host_ = std::move(host);
+        self->hostParticipantId_ = std::move(participantId);
+        self->resumeToken_ = makeResumeToken();
+        self->counters_.hosts.fetch_add(1);
+        self->host_->sendText(
+            roomStateMessage({self->id_, self->code_, self->hostParticipantId_, self->resumeToken_,
+                              self->settings_.reconnectGraceMs, self->participantsLocked()},
+                             self->nowMs()));
+    });
+}
+
+void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
+    asio::dispatch(strand_, [self = shared_from_this(), host = std::move(host),
+                             resumeToken = std::move(resumeToken)] {
+        const double now = self->nowMs();
+        // A wrong token reads exactly like a room that is gone, so guessing learns nothing.
+        if (self->ended_ || self->resumeToken_.empty() ||
+            !constantTimeEquals(resumeToken, self->resumeToken_)) {
+            host->sendText(errorMessage(roomNotFoundErrorCode, "The room no longer exists.", now));
+            host->closeAfterSending(normalClosure);
+            return;
+        }
+        if (self->host_ && self->host_ != host) {
+            // The host's previous link, which the host has given up on.
+            self->host_->closeAfterSending(goingAway);
+        }
+        if (!self->host_) self->counters_.hosts.fetch_add(1);
+        self->host_ = host;
+        self->hostLostAtMs_.reset();
+        self->resumeToken_ = makeResumeToken();
+        host->sendText(
+            roomStateMessage({self->id_, self->code_, self->hostParticipantId_, self->resumeToken_,
+                              self->settings_.reconnectGraceMs, self->participantsLocked()},
+                             now));
+        self->sendToListenersLocked(participantUpdateMessage(
+            self->id_, {self->hostParticipantId_, hostRole, connected}, std::nullopt, now));
+    });
+}
+
+void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId) {
+    asio::dispatch(strand_, [self = shared_from_this(), listener = std::move(listener),
+                             participantId = std::move(participantId)] {
+        const double now = self->nowMs();
+        if (self->ended_) {
+            listener->sendText(
+                errorMessage(roomNotFoundErrorCode, "The room no longer exists.", now));
+            listener->closeAfterSending(normalClosure);
+            return;
+        }
+        if (self->listeners_.size() >= self->settings_.maxListeners) {
+            listener->sendText(errorMessage(RelayErrorCode::roomFull,
+                                            "The room has all the listeners it can take.", now));
+            listener->closeAfterSending(tryAgainLater);
+            return;
+        }
+        self->listeners_.emplace(listener.get(), Listener{listener, participantId});
+        self->counters_.listeners.fetch_add(1);
+        self->lastActivityMs_ = now;
+        listener->sendText(roomStateMessage({self->id_, self->code_, participantId, std::nullopt,
+                                             std::nullopt, self->participantsLocked()},
+                                            now));
+        if (self->host_) {
+            self->host_->sendText(participantUpdateMessage(
+                self->id_, {participantId, listenerRole, connected}, std::nullopt, now));
+        }
+    });
+}
+
+void Room::forwardFrame(std::shared_ptr<Peer> from, SharedFrame frame) {
+    asio::dispatch(
+        strand_, [self = shared_from_this(), from = std::move(from), frame = std::move(frame)] {
+            if (self->ended_ || from != self->host_) return;
+            const double now = self->nowMs();
+            self->lastActivityMs_ = now;
+            self->counters_.framesIn.fetch_add(1, std::memory_order_relaxed);
+            std::vector<const Peer*> stalled;
+            for (const auto& [peer, listener] : self->listeners_) {
+                if (listener.peer->offerFrame(frame, now) > self->settings_.listenerStallMs) {
+                    stalled.push_back(peer);
+                }
+            }
+            for (const Peer* peer : stalled) {
+                const auto it = self->listeners_.find(peer);
+                // Its connection may be stuck in a write that never ends: cut it rather than wait.
+                it->second.peer->abort();
+                self->counters_.listenersDropped.fetch_add(1);
+                self->removeListenerLocked(peer);
+            }
+        });
+}
+
+void Room::reportClock(std::shared_ptr<Peer> from, ClockSyncReportPayload report) {
+    asio::dispatch(strand_,
+                   [self = shared_from_this(), from = std::move(from), report = std::move(report)] {
+                       if (from == self->host_) self->lastClockReport_ = report;
+                   });
+}
+
+void Room::hostLeft(std::shared_ptr<Peer> host) {
+    asio::dispatch(strand_, [self = shared_from_this(), host = std::move(host)] {
+        if (self->ended_ || host != self->host_) return;
+        self->host_->closeAfterSending(normalClosure);
+        self->host_.reset();
+        self->counters_.hosts.fetch_sub(1);
+        self->endLocked(RoomEndReason::hostEnded);
+    });
+}
+
+void Room::peerGone(std::shared_ptr<Peer> peer) {
+    asio::dispatch(strand_, [self = shared_from_this(), peer = std::move(peer)] {
+        if (self->ended_) return;
+        if (peer == self->host_) {
+            const double now = self->nowMs();
+            self->host_.reset();
+            self->counters_.hosts.fetch_sub(1);
+            self->hostLostAtMs_ = now;
+            self->sendToListenersLocked(participantUpdateMessage(
+                self->id_, {self->hostParticipantId_, hostRole, disconnected}, std::nullopt, now));
+            return;
+        }
+        self->removeListenerLocked(peer.get());
+    });
+}
+
+void Room::removeListenerLocked(const Peer* peer) {
+    const auto it = listeners_.find(peer);
+    if (it == listeners_.end()) return;
+    const std::string participantId = it->second.participantId;
+    listeners_.erase(it);
+    counters_.listeners.fetch_sub(1);
+    const double now = nowMs();
+    // The idle clock starts when the last listener goes.
+    lastActivityMs_ = now;
+    if (host_) {
+        host_->sendText(participantUpdateMessage(id_, {participantId, listenerRole, disconnected},
+                                                 std::string("left"), now));
+    }
+}
+
+void Room::endLocked(std::string_view reason) {
+    if (ended_) return;
+    ended_ = true;
+    tick_.cancel();
+    directory_.removeRoom(*this);
+    const auto ended = sessionEndedMessage(id_, reason, nowMs());
+    if (host_) {
+        host_->sendText(ended);
+        host_->closeAfterSending(normalClosure);
+        host_.reset();
+        counters_.hosts.fetch_sub(1);
+    }
+    for (auto& [peer, listener] : listeners_) {
+        listener.peer->sendText(ended);
+        listener.peer->closeAfterSending(normalClosure);
+    }
+    counters_.listeners.fetch_sub(static_cast<std::int64_t>(listeners_.size()));
+    listeners_.clear();
+}
+
+void Room::shutDown() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->ended_) return;
+        self->ended_ = true;
+        self->tick_.cancel();
+        if (self->host_) self->counters_.hosts.fetch_sub(1);
+        self->counters_.listeners.fetch_sub(static_cast<std::int64_t>(self->listeners_.size()));
+        self->host_.reset();
+        self->listeners_.clear();
+    });
+}
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "relayserver/Room.hpp"
+
+/// Which rooms exist and under which codes. Rooms are found through this one interface so
+/// that a directory shared by several relays (rooms sharded across nodes over a message bus)
+/// can replace the in-memory one without touching links or rooms.
+namespace velmora {
+
+class RoomDirectory {
+public:
+    virtual ~RoomDirectory() = default;
+
+    /// A new room under a fresh code unique among live rooms, its clocks started; none when
+    /// the relay holds as many rooms as it may. Any thread.
+    virtual std::shared_ptr<Room> createRoom() = 0;
+    /// The live room with exactly this code, or none. Any thread.
+    virtual std::shared_ptr<Room> findRoom(std::string_view code) = 0;
+    /// Forgets a room that ended. Any thread (rooms call it from their strand).
+    virtual void removeRoom(const Room& room) = 0;
+    /// Live rooms. Any thread.
+    virtual std::size_t roomCount() const = 0;
+    /// Ends the clocks of every room for a relay that stops; the rooms are forgotten. Any
+    /// thread.
+    virtual void closeAll() = 0;
+};
+
+/// Every room in this process, each on a strand of its own over the server's threads.
+class InMemoryRoomDirectory final : public RoomDirectory {
+public:
+    InMemoryRoomDirectory(boost::asio::any_io_executor executor, RoomSettings settings,
+                          RelayCounters& counters, std::size_t maxRooms);
+
+    std::shared_ptr<Room> createRoom() override;
+    std::shared_ptr<Room> findRoom(std::string_view code) override;
+    void removeRoom(const Room& room) override;
+    std::size_t roomCount() const override;
+    void closeAll() override;
+
+private:
+    const boost::asio::any_io_executor executor_;
+    const RoomSettings settings_;
+    RelayCounters& counters_;
+    const std::size_t maxRooms_;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Room>> byCode_;
+};
+
+}  // namespace velmora

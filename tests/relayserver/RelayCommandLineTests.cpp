@@ -1,0 +1,150 @@
+// `velmora-relay` as people start it: its options, its one-line errors, and an orderly stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "relayserver/RelayServerHarness.hpp"
+#include "relayserver/RelayServerOptions.hpp"
+#include "worker/TestChild.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string relayPath = VELMORA_RELAY_EXECUTABLE;
+
+TEST(RelayCommandLine, ReadsEveryOptionAndRefusesWhatItCannotUse) {
+    const auto parsed = parseRelayCommandLine({"--listen",
+                                               "0.0.0.0:9000",
+                                               "--tls-cert",
+                                               "c.pem",
+                                               "--tls-key=k.pem",
+                                               "--max-rooms",
+                                               "5",
+                                               "--max-listeners-per-room",
+                                               "7",
+                                               "--max-connections-per-address",
+                                               "3",
+                                               "--max-message-bytes",
+                                               "65536",
+                                               "--handshake-timeout-ms",
+                                               "1500",
+                                               "--room-idle-ms",
+                                               "2000",
+                                               "--room-max-lifetime-ms",
+                                               "3000",
+                                               "--reconnect-grace-ms",
+                                               "4000",
+                                               "--listener-queue-frames",
+                                               "8",
+                                               "--listener-stall-ms",
+                                               "900",
+                                               "--web-root",
+                                               "/srv/web",
+                                               "--threads",
+                                               "3"});
+    const auto* options = std::get_if<RelayServerOptions>(&parsed);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->listenAddress, "0.0.0.0");
+    EXPECT_EQ(options->listenPort, 9000);
+    EXPECT_TRUE(options->usesTLS());
+    EXPECT_EQ(options->tlsKeyFile, "k.pem");
+    EXPECT_EQ(options->maxRooms, 5u);
+    EXPECT_EQ(options->maxListenersPerRoom, 7u);
+    EXPECT_EQ(options->maxConnectionsPerAddress, 3u);
+    EXPECT_EQ(options->maxMessageBytes, 65536u);
+    EXPECT_EQ(options->handshakeTimeoutMs, 1500.0);
+    EXPECT_EQ(options->roomIdleMs, 2000.0);
+    EXPECT_EQ(options->roomMaxLifetimeMs, 3000.0);
+    EXPECT_EQ(options->reconnectGraceMs, 4000.0);
+    EXPECT_EQ(options->listenerQueueFrames, 8u);
+    EXPECT_EQ(options->listenerStallMs, 900.0);
+    EXPECT_EQ(options->webRoot, "/srv/web");
+    EXPECT_EQ(options->threads, 3u);
+
+    const auto v6 = parseRelayCommandLine({"--listen", "[::1]:8787"});
+    ASSERT_TRUE(std::holds_alternative<RelayServerOptions>(v6));
+    EXPECT_EQ(std::get<RelayServerOptions>(v6).listenAddress, "::1");
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Case refused[] = {
+        {{"--listen", "8787"}, "--listen takes ADDRESS:PORT, e.g. 127.0.0.1:8787"},
+        {{"--listen", "127.0.0.1:99999"}, "--listen: \"99999\" is not a port"},
+        {{"--max-rooms", "0"}, "--max-rooms: \"0\" is not a whole number from 1 to 1000000"},
+        {{"--max-rooms", "-3"}, "--max-rooms: \"-3\" is not a whole number from 1 to 1000000"},
+        {{"--room-idle-ms", "soon"},
+         "--room-idle-ms: \"soon\" is not a time in milliseconds (1 to 30 days)"},
+        {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+        {{"--max-rooms"}, "--max-rooms needs a value"},
+        {{"--frobnicate"}, "unknown option \"--frobnicate\" (see --help)"},
+    };
+    for (const auto& c : refused) {
+        const auto result = parseRelayCommandLine(c.arguments);
+        const auto* error = std::get_if<CommandLineError>(&result);
+        ASSERT_TRUE(error) << c.arguments[0];
+        EXPECT_EQ(error->message, c.error);
+    }
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(
+        parseRelayCommandLine({"--max-rooms", "2", "--help"})));
+}
+
+TEST(RelayExecutable, HelpBadOptionsAndABusyPortEachSayOneThing) {
+    {
+        velmora::testing::TestChild help({relayPath, "--help"});
+        ASSERT_TRUE(help.readToEnd());
+        EXPECT_EQ(help.exitCode(), 0);
+        EXPECT_NE(help.output().find("--listen ADDR:PORT"), std::string::npos);
+    }
+    {
+        velmora::testing::TestChild bad({relayPath, "--max-rooms", "lots"});
+        ASSERT_TRUE(bad.readToEnd());
+        EXPECT_EQ(bad.exitCode(), 2);
+        EXPECT_EQ(bad.output(),
+                  "velmora-relay: --max-rooms: \"lots\" is not a whole number from 1 to 1000000\n");
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = std::to_string(taken.local_endpoint().port());
+    velmora::testing::TestChild busy({relayPath, "--listen", "127.0.0.1:" + port},
+                                     {.onlyStandardStreams = true});
+    ASSERT_TRUE(busy.readToEnd());
+    EXPECT_EQ(busy.exitCode(), 1);
+    EXPECT_EQ(busy.output(), "velmora-relay: port " + port + " is already in use on 127.0.0.1\n");
+}
+
+TEST(RelayExecutable, SigtermClosesEveryHostAndListenerWithACloseFrame) {
+    std::uint16_t port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    velmora::testing::TestChild relay({relayPath, "--listen", "127.0.0.1:" + std::to_string(port)},
+                                      {.onlyStandardStreams = true});
+    ASSERT_TRUE(relay.readUntil("velmora-relay listening")) << relay.output();
+    const std::string base = "ws://127.0.0.1:" + std::to_string(port);
+    TestHost host(base);
+    ASSERT_TRUE(host.createRoom());
+    TestListener listener(base + "/listen");
+    ASSERT_TRUE(listener.join(host.roomCode));
+    ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
+
+    relay.signal(SIGTERM);
+    bool hostClose = false;
+    bool listenerClose = false;
+    EXPECT_TRUE(waitForEnd(host.client(), 5s, &hostClose));
+    EXPECT_TRUE(waitForEnd(listener.client(), 5s, &listenerClose));
+    EXPECT_TRUE(hostClose);
+    EXPECT_TRUE(listenerClose);
+    EXPECT_EQ(relay.exitCode(5s), 0) << relay.output();
+    EXPECT_TRUE(relay.readToEnd(5s));
+    EXPECT_NE(relay.output().find("velmora-relay stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::test
