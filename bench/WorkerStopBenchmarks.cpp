@@ -10,10 +10,12 @@
 // Each run starts a fresh worker, lets it stream for a second, sends SIGINT and times the
 // signal to the reaped exit (polled every 5 ms).
 //   BM_WorkerStopOnAHealthyLink    the relay reads and answers throughout: median and max
-//   BM_WorkerStopOnACongestedLink  the relay stops reading (its socket stays open, so the
-//                                  worker's sends stall) this long before the stop; past 8 s
-//                                  of silence the worker has given the link up and is
-//                                  resuming on a new one. Worst over all runs.
+//   BM_WorkerStopOnACongestedLink  the relay stops reading this long before the stop; its
+//                                  socket stays open and the worker's messages pile up in the
+//                                  socket buffers (on loopback these take well over 12 s of
+//                                  audio, so the worker's writes still complete). Past 8 s of
+//                                  silence the worker gives the link up and resumes on a new
+//                                  one. Worst over all runs.
 // Every run is printed with the worker's exit status, its dropped-frame count and the status
 // lines it wrote after the stop.
 #include <benchmark/benchmark.h>
@@ -140,8 +142,8 @@ BENCHMARK(BM_WorkerStopOnAHealthyLink)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WorkerStopOnACongestedLink(benchmark::State& state) {
-    // From a link whose sends have just begun to pile up, through a fully stalled one, to a
-    // worker that has given the link up (8 s without a message) and is resuming.
+    // From a relay that has just stopped reading to a worker that has given the link up (8 s
+    // without a message) and resumed on a new one.
     const std::chrono::milliseconds congestion[] = {1000ms, 3000ms, 5000ms, 7000ms,
                                                     7900ms, 9000ms, 12000ms};
     const auto repeats = static_cast<int>(state.range(0));
