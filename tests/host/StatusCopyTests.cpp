@@ -102,9 +102,13 @@ TEST(StatusCopyTest, EveryPhaseAndEndingHasItsExactTitleAndDetail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(caseName(c.phase.kind)) + ": " + c.status);
-        EXPECT_EQ(copy(c.phase, c.context), (StatusCopy{c.status, c.detail}));
+        const StatusCopy shown = copy(c.phase, c.context);
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_EQ(shown.detail, c.detail);
         // The sharing-stopped notification reuses the ending's detail.
-        if (c.phase.kind == Kind::ended) EXPECT_EQ(endingDetail(c.phase.ending), c.detail);
+        if (c.phase.kind == Kind::ended) {
+            EXPECT_EQ(endingDetail(c.phase.ending), c.detail);
+        }
     }
 }
 
