@@ -68,7 +68,7 @@ class MacHostAppDelegate : public QObject {
 public:
     /// The reason given for the keep-awake activity held while a worker runs.
     static constexpr const char* sleepActivityReason =
-        "Sharing this Mac’s audio with Velmora listeners";
+        "Sharing this Mac's audio with Velmora listeners";
     /// How long after the worker's exit its output may still report its end.
     static constexpr int endOfOutputGraceMs = 2000;
     /// Permission poll interval while the permission is undecided or refused.

@@ -67,7 +67,7 @@ TEST_F(HostWorkerTest, StartThenStopEndsQuietly) {
         EXPECT_FALSE(controller->holdsSleepActivity());
         EXPECT_EQ(controller->stopCause(), std::nullopt);
         EXPECT_EQ(keepAwakeRecord->reasons,
-                  std::vector<std::string>{"Sharing this Mac’s audio with Velmora listeners"});
+                  std::vector<std::string>{"Sharing this Mac's audio with Velmora listeners"});
         EXPECT_EQ(keepAwakeRecord->active(), 0);
         EXPECT_EQ(record->logLines.at(0).rfind("primaryAction phase=", 0), 0u);
         controller.reset();

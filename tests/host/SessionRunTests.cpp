@@ -20,6 +20,10 @@ TEST_F(SessionRunTest, ASleepStopFollowedByAUserStopEndsAsSleep) {
                    {{"err:VELMORA_CONNECTING_RELAY", "wait-stop", "exit:0"}});
     controller->startSharing();
     ASSERT_TRUE(waitForPhase(Phase::connecting(1)));
+    // Shown by the desktop's list of sleep blockers: a straight apostrophe, word for word.
+    EXPECT_EQ(keepAwakeRecord->reasons,
+              std::vector<std::string>{"Sharing this Mac's audio with Velmora listeners"});
+    EXPECT_EQ(keepAwakeRecord->active(), 1);
     controller->requestStop(StopCause::sleep);
     controller->requestStop(StopCause::user);
     EXPECT_EQ(controller->phase(), phaseOf(Kind::stopping));

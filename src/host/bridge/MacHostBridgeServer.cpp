@@ -265,7 +265,8 @@ void MacHostBridgeServer::armDeadline(const std::shared_ptr<Connection>& connect
     });
 }
 
-void MacHostBridgeServer::finish(const std::shared_ptr<Connection>& connection) {
+// By value: the caller's pointer may be the one in `connections_`, which the erase destroys.
+void MacHostBridgeServer::finish(std::shared_ptr<Connection> connection) {
     if (connections_.erase(connection->id) == 0) return;
     error_code ignored;
     connection->socket.close(ignored);

@@ -84,7 +84,7 @@ private:
     void linger(const std::shared_ptr<Connection>& connection);                      // queue
     void armDeadline(const std::shared_ptr<Connection>& connection,
                      std::chrono::milliseconds limit);                            // queue
-    void finish(const std::shared_ptr<Connection>& connection);                   // queue
+    void finish(std::shared_ptr<Connection> connection);                          // queue
     void route(std::uint64_t connectionId, const BridgeRequest::Route& request);  // main
     /// Builds the answer and sends it on the queue. Any thread.
     void respond(std::uint64_t connectionId, int statusCode,

@@ -147,12 +147,12 @@ protected:
 
 TEST_F(LogindKeepAwakeTest, HoldsAnIdleSleepInhibitorUntilTheActivityEnds) {
     LogindKeepAwake keepAwake;
-    auto activity = keepAwake.begin("Sharing this Mac’s audio with Velmora listeners");
+    auto activity = keepAwake.begin("Sharing this Mac's audio with Velmora listeners");
     ASSERT_NE(activity, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !logind.calls.empty(); }, 10000));
     EXPECT_EQ(logind.calls[0].arguments,
               (QStringList{"sleep:idle", "Velmora",
-                           "Sharing this Mac’s audio with Velmora listeners", "block"}));
+                           "Sharing this Mac's audio with Velmora listeners", "block"}));
     // Let the answer arrive and settle: the lock must still be held afterwards.
     QTest::qWait(300);
     EXPECT_FALSE(logind.released(0));
