@@ -133,6 +133,24 @@ TEST_F(SurfaceBehaviourTest, WithoutATrayClosingMinimisesInsteadOfHiding) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window().isMinimized(); }, 2000));
 }
 
+TEST_F(SurfaceBehaviourTest, ClosingTheWindowWhileLiveKeepsSharing) {
+    for (const bool trayAvailable : {true, false}) {
+        SCOPED_TRACE(trayAvailable ? "with a tray" : "without a tray");
+        goLive(trayAvailable);
+        ASSERT_EQ(controller->phase().kind, Phase::Kind::live);
+        activateWindow();
+        QTest::keyClick(&window(), Qt::Key_W, Qt::ControlModifier);
+        window().close();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(controller->phase().kind, Phase::Kind::live);
+        EXPECT_TRUE(controller->hasWorker());
+        EXPECT_TRUE(worker()->signalsSent().empty()) << "the worker was asked to stop";
+        EXPECT_TRUE(item().glow().isRunning());
+        controller.reset();
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST_F(SurfaceBehaviourTest, MenusCarryTheirItemsAndKeyEquivalents) {
     start();
     const std::string version = window().versionLabel->text().toStdString();
