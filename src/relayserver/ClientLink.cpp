@@ -29,6 +29,12 @@ void ClientLink::refuse(std::string_view code, std::string_view message, bool cl
     }
 }
 
+void ClientLink::endWith(std::string error, std::uint16_t closeCode) {
+    peer_.sendText(std::move(error));
+    peer_.closeAfterSending(closeCode);
+    stage_ = Stage::ended;
+}
+
 void ClientLink::enterRoom(std::shared_ptr<Room> room) {
     room_ = std::move(room);
     stage_ = Stage::inRoom;
@@ -72,11 +78,9 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
             if (request.kind == Kind::createRoom) {
                 auto room = directory_.createRoom();
                 if (!room) {
-                    peer_.sendText(errorMessage(RelayErrorCode::roomLimit,
-                                                "The relay has all the rooms it can hold.",
-                                                nowMs()));
-                    peer_.closeAfterSending(tryAgainLater);
-                    stage_ = Stage::ended;
+                    endWith(errorMessage(RelayErrorCode::roomLimit,
+                                         "The relay has all the rooms it can hold.", nowMs()),
+                            tryAgainLater);
                     return;
                 }
                 room->openWithHost(peer_.shared_from_this(), participantId_);
@@ -84,10 +88,7 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
             } else if (request.kind == Kind::resumeSession) {
                 auto room = directory_.findRoom(request.roomCode);
                 if (!room) {
-                    peer_.sendText(
-                        errorMessage(roomNotFoundErrorCode, "The room no longer exists.", nowMs()));
-                    peer_.closeAfterSending(normalClosure);
-                    stage_ = Stage::ended;
+                    endWith(roomNotFoundMessage(nowMs()), normalClosure);
                     return;
                 }
                 // The room checks the token and refuses (and closes) when it is wrong; frames
@@ -122,10 +123,7 @@ void ClientLink::onListenerRequest(const ClientRequest& request) {
         }
         auto room = directory_.findRoom(request.roomCode);
         if (!room) {
-            peer_.sendText(
-                errorMessage(roomNotFoundErrorCode, "The room no longer exists.", nowMs()));
-            peer_.closeAfterSending(normalClosure);
-            stage_ = Stage::ended;
+            endWith(roomNotFoundMessage(nowMs()), normalClosure);
             return;
         }
         participantId_ = makeRandomID("listener-");

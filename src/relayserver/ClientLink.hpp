@@ -44,6 +44,8 @@ private:
     void onListenerRequest(const ClientRequest& request);
     /// ERROR, then a close when `close` or when the link has broken too many rules.
     void refuse(std::string_view code, std::string_view message, bool close);
+    /// An ERROR message, then the close that ends this link for good.
+    void endWith(std::string error, std::uint16_t closeCode);
     void enterRoom(std::shared_ptr<Room> room);
     double nowMs() const;
 

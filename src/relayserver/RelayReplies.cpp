@@ -1,5 +1,6 @@
 #include "relayserver/RelayReplies.hpp"
 
+#include "relay/IncomingEnvelope.hpp"
 #include "relay/OutgoingEnvelope.hpp"
 
 namespace velmora {
@@ -57,6 +58,10 @@ std::string participantUpdateMessage(const std::string& roomId, const Participan
 
 std::string errorMessage(std::string_view code, std::string_view message, double relayNowMs) {
     return relayMessage(MessageType::error, {{"code", code}, {"message", message}}, {}, relayNowMs);
+}
+
+std::string roomNotFoundMessage(double relayNowMs) {
+    return errorMessage(roomNotFoundErrorCode, "The room no longer exists.", relayNowMs);
 }
 
 std::string sessionEndedMessage(const std::string& roomId, std::string_view reason,

@@ -46,6 +46,10 @@ std::string participantUpdateMessage(const std::string& roomId, const Participan
 
 std::string errorMessage(std::string_view code, std::string_view message, double relayNowMs);
 
+/// ROOM_NOT_FOUND, worded the same whether the room never existed, has ended or the resume
+/// token was wrong, so a guess learns nothing.
+std::string roomNotFoundMessage(double relayNowMs);
+
 std::string sessionEndedMessage(const std::string& roomId, std::string_view reason,
                                 double relayNowMs);
 

@@ -92,8 +92,7 @@ void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId) {
     asio::dispatch(strand_, [self = shared_from_this(), host = std::move(host),
                              participantId = std::move(participantId)]() mutable {
         if (self->ended_) {
-            host->sendText(
-                errorMessage(roomNotFoundErrorCode, "The room no longer exists.", self->nowMs()));
+            host->sendText(roomNotFoundMessage(self->nowMs()));
             host->closeAfterSending(normalClosure);
             return;
         }
@@ -115,7 +114,7 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
         // A wrong token reads exactly like a room that is gone, so guessing learns nothing.
         if (self->ended_ || self->resumeToken_.empty() ||
             !constantTimeEquals(resumeToken, self->resumeToken_)) {
-            host->sendText(errorMessage(roomNotFoundErrorCode, "The room no longer exists.", now));
+            host->sendText(roomNotFoundMessage(now));
             host->closeAfterSending(normalClosure);
             return;
         }
@@ -141,8 +140,7 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
                              participantId = std::move(participantId)] {
         const double now = self->nowMs();
         if (self->ended_) {
-            listener->sendText(
-                errorMessage(roomNotFoundErrorCode, "The room no longer exists.", now));
+            listener->sendText(roomNotFoundMessage(now));
             listener->closeAfterSending(normalClosure);
             return;
         }

@@ -2,6 +2,8 @@
 
 #include <boost/beast/websocket/error.hpp>
 
+#include <fstream>
+
 namespace velmora::test {
 
 using nlohmann::json;
@@ -26,6 +28,11 @@ InProcessRelay::InProcessRelay(RelayServerOptions options) : server_(std::move(o
 InProcessRelay::~InProcessRelay() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
+}
+
+void writeTextFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
 }
 
 json clientMessage(const std::string& type, json payload) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ private:
     std::thread thread_;
 };
 
+/// Writes `text` to `path`, making the folders on the way.
+void writeTextFile(const std::filesystem::path& path, const std::string& text);
+
 /// A control message in the worker's envelope shape.
 nlohmann::json clientMessage(const std::string& type,
                              nlohmann::json payload = nlohmann::json::object());
@@ -50,7 +54,8 @@ std::string testFrame(std::uint32_t sequence, std::size_t frames = 960);
 /// A host connection: HELLO, WELCOME, CREATE_ROOM or RESUME_SESSION, ROOM_STATE.
 class TestHost {
 public:
-    explicit TestHost(const std::string& url) : client_(url) {}
+    explicit TestHost(const std::string& url, WebSocketOptions options = {})
+        : client_(url, std::move(options)) {}
 
     /// HELLO and CREATE_ROOM; the ROOM_STATE's payload, or none.
     std::optional<nlohmann::json> createRoom();
@@ -76,7 +81,8 @@ private:
 /// A listener connection.
 class TestListener {
 public:
-    explicit TestListener(const std::string& url) : client_(url) {}
+    explicit TestListener(const std::string& url, WebSocketOptions options = {})
+        : client_(url, std::move(options)) {}
 
     /// JOIN_ROOM; the first answer (ROOM_STATE or ERROR) as a whole message, or none.
     std::optional<nlohmann::json> join(const std::string& code);

@@ -34,20 +34,15 @@ http::response<http::string_body> get(std::uint16_t port, const std::string& tar
     return response;
 }
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 class RelayServerWeb : public ::testing::Test {
 protected:
     void SetUp() override {
         base = fs::temp_directory_path() / ("velmora-relay-web-" + std::to_string(::getpid()));
         fs::remove_all(base);
-        writeFile(base / "web" / "index.html", "<p>index</p>");
-        writeFile(base / "web" / "join.html", "<p>join</p>");
-        writeFile(base / "web" / "app" / "listen.js", "listen();");
-        writeFile(base / "secret.txt", "secret");
+        writeTextFile(base / "web" / "index.html", "<p>index</p>");
+        writeTextFile(base / "web" / "join.html", "<p>join</p>");
+        writeTextFile(base / "web" / "app" / "listen.js", "listen();");
+        writeTextFile(base / "secret.txt", "secret");
         fs::create_symlink(base / "secret.txt", base / "web" / "escape.txt");
         auto options = testRelayOptions();
         options.webRoot = (base / "web").string();

@@ -1,6 +1,6 @@
 #include "platform/websocket/WebSocketConnection.hpp"
 
-#include "TestCertificateAuthority.hpp"
+#include "support/TestCertificateAuthority.hpp"
 #include "support/BlockingWebSocketClient.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "TestCertificateAuthority.hpp"
+#include "support/TestCertificateAuthority.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
