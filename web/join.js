@@ -34,6 +34,8 @@ function show(state) {
   const active = session !== null && !session.final;
   view.listen.textContent = active ? "Stop" : "Listen";
   view.listen.classList.toggle("secondary", active);
+  // A room that ended or never was cannot be joined again from here.
+  view.listen.disabled = ["ended", "notFound", "noCode"].includes(state.name);
   if (state.name !== "listening") view.sync.textContent = "";
 }
 
@@ -69,14 +71,17 @@ function applyVolume() {
 
 function listen() {
   clearInterval(syncTimer);
-  const { context, output } = audioGraph();
-  context.resume();
   session = new ListenSession({ url: relayURL(), code, WebSocketImpl: WebSocket, now });
-  player = new Player(context, output, session.clock, now);
   session.onState = show;
   session.onFrame = (bytes) => player.push(bytes);
-  session.onClockReset = () => player.reset();
+  session.onClockReset = () => player?.reset();
+  // The link first: a browser's first AudioContext can take a second to open the audio
+  // device, and the connection is made meanwhile. Its events wait for this task to end, by
+  // when the player exists.
   session.start();
+  const { context, output } = audioGraph();
+  context.resume();
+  player = new Player(context, output, session.clock, now);
   syncTimer = setInterval(() => {
     if (session?.state.name === "listening") view.sync.textContent = syncWords(player.syncErrorMs);
   }, 1000);

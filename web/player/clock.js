@@ -41,9 +41,11 @@ export class ClockEstimator {
     const n = this.samples.length;
     if (n === 0) return;
     // A stable sort keeps older samples first among equal round trips.
-    const best = [...this.samples]
-      .sort((a, b) => a.rttMs - b.rttMs)
-      .slice(0, Math.max(1, Math.ceil(n / 4)));
+    // The quickest quarter, less any of it slower than twice the quickest (plus a little for
+    // timer grain): on a quiet network those only add their asymmetry.
+    const sorted = [...this.samples].sort((a, b) => a.rttMs - b.rttMs);
+    const limit = 2 * sorted[0].rttMs + 0.5;
+    const best = sorted.slice(0, Math.max(1, Math.ceil(n / 4))).filter((s) => s.rttMs <= limit);
     let sumW = 0;
     let sumX = 0;
     let sumY = 0;

@@ -118,7 +118,7 @@ const pageScript = () => {
 
   globalThis.velmoraTestHooks = {
     scheduled(decision) {
-      tap.decisions.push(decision);
+      tap.decisions.push({ ...decision, at: performance.now() });
     },
     audioGraph({ context, output }) {
       tap.sampleRate = context.sampleRate;
@@ -139,6 +139,7 @@ const pageScript = () => {
         node.connect(silent);
         silent.connect(context.destination);
         tap.ready = true;
+        tap.readyAt = performance.now();
       });
       setInterval(() => {
         const stamp = context.getOutputTimestamp();
@@ -176,6 +177,7 @@ export function readTap(page) {
       listenAt: t.listenAt,
       sampleRate: t.sampleRate,
       ready: t.ready,
+      readyAt: t.readyAt,
     };
   });
 }
@@ -191,7 +193,7 @@ const warmUpSeconds = 0.3;
 /// The page time at which audio rendered at `contextTime` left the browser, from the five
 /// output timestamps the tap took nearest to it (a quarter of a second around it), so a step
 /// in the output's timing shows where it happened.
-function heardAtPageMs(contextTime, stamps) {
+export function heardAtPageMs(contextTime, stamps) {
   const near = stamps
     .filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0)
     .sort((a, b) => Math.abs(a.contextTime - contextTime) - Math.abs(b.contextTime - contextTime))
