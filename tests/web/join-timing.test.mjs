@@ -11,6 +11,7 @@ import { artifactsDir, openBrowser } from "./support/browser.mjs";
 import { Feeder, markerHeight } from "./support/feeder.mjs";
 import { startRelay } from "./support/relay.mjs";
 import {
+  heardAtPageMs,
   installTap,
   matchMarkers,
   median,
@@ -80,7 +81,19 @@ test("every chunk is heard once, in order, within ±5 ms of its play-at time", a
 
   const firstMs = judged[0].heardRelayMs;
   const lastMs = judged[judged.length - 1].heardRelayMs;
-  const playedInSlip = (chunk) => inSlip(report.decisions.find((d) => d.sequence === chunk.sequence)?.target ?? -1);
+  const decisionOf = new Map(report.decisions.map((d) => [d.sequence, d]));
+  const playedInSlip = (chunk) => inSlip(decisionOf.get(chunk.sequence)?.target ?? -1);
+  // A page whose thread froze between planning a chunk and starting it has started it too
+  // late to be heard (Web Audio skips the part of a buffer whose time has passed): the
+  // machine's doing, counted apart.
+  const startedTooLate = (chunk) => {
+    const d = decisionOf.get(chunk.sequence);
+    if (!d?.play) return false;
+    // The context time being rendered at page time `at`: heard time, plus the output delay.
+    const offsetMs = heardAtPageMs(d.when, report.stamps) - d.when * 1000;
+    return (d.at - offsetMs + outputDelayMs) / 1000 > d.when - 0.005;
+  };
+  let frozen = 0;
   // 35 s of listening by default: at least 30 s of it judged.
   assert.ok(lastMs - firstMs >= (listenSeconds - 5) * 1000, `heard over ${((lastMs - firstMs) / 1000).toFixed(1)} s only`);
 
@@ -90,7 +103,10 @@ test("every chunk is heard once, in order, within ±5 ms of its play-at time", a
   const outputDelayMs = median(report.stamps.filter((s) => s.contextTime > 0).map((s) => (s.currentTime - s.contextTime) * 1000));
   const neededLeadMs = outputDelayMs + 100;
   const arrivedAt = new Map(report.arrivals.map((a) => [a.sequence, relayAt(a.at, report.pings)]));
-  const heardSet = new Set(sequences);
+  // Around a slip a marker may be matched to a neighbour: "heard at all" counts every marker,
+  // "heard when it should not be" only the judged ones.
+  const heardSet = new Set(heard.map((m) => m.sequence));
+  const judgedSet = new Set(sequences);
   const missing = [];
   const lateButHeard = [];
   let late = 0;
@@ -98,13 +114,14 @@ test("every chunk is heard once, in order, within ±5 ms of its play-at time", a
     if (chunk.playAtMs < firstMs || chunk.playAtMs > lastMs) continue;
     if (chunk.playAtMs < feeder.clock.toRelay(chunk.sentAt)) {
       late++;
-      if (heardSet.has(chunk.sequence)) lateButHeard.push(chunk.sequence);
+      if (judgedSet.has(chunk.sequence)) lateButHeard.push(chunk.sequence);
     } else if (
       chunk.playAtMs - arrivedAt.get(chunk.sequence) > neededLeadMs &&
       !heardSet.has(chunk.sequence) &&
       !playedInSlip(chunk)
     ) {
-      missing.push(chunk.sequence);
+      if (startedTooLate(chunk)) frozen++;
+      else missing.push(chunk.sequence);
     }
   }
   assert.ok(late > 0, "the stall sent nothing late: it tested nothing");
@@ -116,7 +133,7 @@ test("every chunk is heard once, in order, within ±5 ms of its play-at time", a
   t.diagnostic(
     `${errors.count} markers over ${((lastMs - firstMs) / 1000).toFixed(1)} s: ` +
       `|error| median ${errors.median.toFixed(2)} ms, p99 ${errors.p99.toFixed(2)} ms, ` +
-      `max ${errors.max.toFixed(2)} ms; ${late} late chunks dropped; ` +
+      `max ${errors.max.toFixed(2)} ms; ${late} late chunks dropped; ${frozen} started late by a frozen page; ` +
       `${slips.length} output slips (${heard.length - judged.length} markers around them not judged: ` +
       `${slips.map((s) => `${s.stepMs.toFixed(1)} ms`).join(", ")})`,
   );

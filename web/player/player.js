@@ -83,8 +83,11 @@ export class Player {
     const target = this.contextTimeOf(frame.playAtMs);
     const earliest = this.earliestStart();
     const decision = this.scheduler.plan(frame, target, earliest);
-    globalThis.velmoraTestHooks?.scheduled?.({ sequence: frame.sequence, target, earliest, ...decision });
-    if (!decision.play) return;
+    const report = { sequence: frame.sequence, target, earliest, ...decision };
+    if (!decision.play) {
+      globalThis.velmoraTestHooks?.scheduled?.(report);
+      return;
+    }
     const buffer = ctx.createBuffer(frame.channels, frame.frameCount, frame.sampleRate);
     deinterleave(frame).forEach((samples, channel) => buffer.copyToChannel(samples, channel));
     const source = ctx.createBufferSource();
@@ -99,6 +102,7 @@ export class Player {
     };
     this.queued.push(entry);
     source.start(decision.when);
+    globalThis.velmoraTestHooks?.scheduled?.(report);
   }
 
   silence(source) {

@@ -201,17 +201,19 @@ export function heardAtPageMs(contextTime, stamps) {
   return contextTime * 1000 + median(near.map((s) => s.performanceTime - s.contextTime * 1000));
 }
 
-/// Context times at which the browser's output slipped: its timestamps jumped by more than
-/// 2 ms between two readings 50 ms apart, which only an underrun (a starved audio thread) or
-/// a device change does. Audio rendered around such a moment comes out off time whatever the
-/// page does; the page's part is to re-plan what it queued, which the test checks after it.
+/// Context times at which the browser's output slipped: its timestamps stepped by more than
+/// 2 ms and stayed there (one odd reading between two agreeing ones is jitter, not a slip),
+/// which only an underrun (a starved audio thread) or a device change does. Audio rendered
+/// around such a moment comes out off time whatever the page does; the page's part is to
+/// re-plan what it queued, which the test checks after it.
 export function outputSlips(stamps) {
   const good = stamps.filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0);
+  const offset = (s) => s.performanceTime - s.contextTime * 1000;
   const slips = [];
-  for (let i = 1; i < good.length; i++) {
-    const before = good[i - 1].performanceTime - good[i - 1].contextTime * 1000;
-    const after = good[i].performanceTime - good[i].contextTime * 1000;
-    if (Math.abs(after - before) > 2) slips.push({ contextTime: good[i - 1].contextTime, stepMs: after - before });
+  for (let i = 1; i + 1 < good.length; i++) {
+    const step = offset(good[i]) - offset(good[i - 1]);
+    const kept = offset(good[i + 1]) - offset(good[i - 1]);
+    if (Math.abs(step) > 2 && Math.abs(kept) > 2) slips.push({ contextTime: good[i - 1].contextTime, stepMs: kept });
   }
   return slips;
 }
