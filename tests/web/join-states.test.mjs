@@ -6,30 +6,9 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { artifactsDir, openBrowser } from "./support/browser.mjs";
-import { Feeder } from "./support/feeder.mjs";
-import { startRelay } from "./support/relay.mjs";
-import { installTap, readTap, waitForState } from "./support/tap.mjs";
-
-/// A relay, a streaming test host and a page that is listening to its room.
-async function listeningPage(t, { relayArgs = [], viewport, colorScheme } = {}) {
-  const relay = await startRelay(relayArgs);
-  const feeder = new Feeder(relay.wsOrigin);
-  const browser = await openBrowser({ viewport, colorScheme });
-  t.after(async () => {
-    feeder.close();
-    await browser.close();
-    await relay.stop();
-  });
-  const code = await feeder.open();
-  feeder.startStreaming();
-  const page = await browser.newPage();
-  await installTap(page);
-  await page.goto(`${relay.origin}/join?code=${code}`);
-  await page.click("#listen");
-  await waitForState(page, "listening");
-  return { relay, feeder, browser, page, code };
-}
+import { artifactsDir } from "./support/browser.mjs";
+import { listeningPage, relayAndPage } from "./support/pages.mjs";
+import { readTap, waitForState } from "./support/tap.mjs";
 
 const words = (page) =>
   page.evaluate(() => ({
@@ -41,14 +20,7 @@ const heardSince = async (page, count) => (await readTap(page)).detections.slice
 
 describe("join page states", () => {
   test("a code no room has: Room not found, reached with the keyboard alone", async (t) => {
-    const relay = await startRelay();
-    const browser = await openBrowser();
-    t.after(async () => {
-      await browser.close();
-      await relay.stop();
-    });
-    const page = await browser.newPage();
-    await installTap(page);
+    const { relay, browser, page } = await relayAndPage(t);
     await page.goto(`${relay.origin}/join?code=zz9-zz9`);
     assert.equal(await page.textContent("#code"), "ZZ9-ZZ9");
     await page.keyboard.press("Tab");
@@ -67,13 +39,7 @@ describe("join page states", () => {
   });
 
   test("a link without a code says so and offers nothing to press", async (t) => {
-    const relay = await startRelay();
-    const browser = await openBrowser();
-    t.after(async () => {
-      await browser.close();
-      await relay.stop();
-    });
-    const page = await browser.newPage();
+    const { relay, browser, page } = await relayAndPage(t);
     await page.goto(`${relay.origin}/join?code=AB`);
     await waitForState(page, "noCode");
     assert.equal(await page.isDisabled("#listen"), true);

@@ -7,43 +7,26 @@ import path from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { artifactsDir, openBrowser } from "./support/browser.mjs";
-import { Feeder, markerHeight } from "./support/feeder.mjs";
-import { startRelay } from "./support/relay.mjs";
+import { artifactsDir } from "./support/browser.mjs";
+import { markerHeight } from "./support/feeder.mjs";
+import { listeningPage } from "./support/pages.mjs";
 import {
   heardAtPageMs,
-  installTap,
   matchMarkers,
   median,
   outputSlips,
   readTap,
   relayAt,
   spread,
-  waitForState,
 } from "./support/tap.mjs";
 
 const listenSeconds = Number(process.env.VELMORA_SYNC_SECONDS || 35);
 const toleranceMs = 5;
 
 test("every chunk is heard once, in order, within ±5 ms of its play-at time", async (t) => {
-  const relay = await startRelay();
-  const feeder = new Feeder(relay.wsOrigin, { leadMs: 300 });
-  const browser = await openBrowser();
-  t.after(async () => {
-    feeder.close();
-    await browser.close();
-    await relay.stop();
-  });
-
-  const code = await feeder.open();
-  // Every 50th chunk arrives twice; the page must play it once.
+  const { browser, page, feeder } = await listeningPage(t);
+  // Every 50th chunk arrives twice from here on; the page must play it once.
   feeder.duplicateEvery = 50;
-  feeder.startStreaming();
-  const page = await browser.newPage();
-  await installTap(page);
-  await page.goto(`${relay.origin}/join?code=${code}`);
-  await page.click("#listen");
-  await waitForState(page, "listening");
 
   await sleep((listenSeconds * 1000) / 2);
   // The host freezes for longer than its lead: what it sends late must be dropped, and what

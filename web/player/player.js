@@ -58,7 +58,8 @@ export class Player {
 
   schedule(frame) {
     this.outputClock.read();
-    const mapping = this.contextTimeOf(0);
+    // Measured where the chunks are: far from now a small drift term alone moves it.
+    const mapping = this.contextTimeOf(frame.playAtMs) - frame.playAtMs / 1000;
     if (this.mapping !== null && Math.abs(mapping - this.mapping) > replanSeconds) {
       // The output slipped (an underrun) or the clock estimate moved: what is queued would
       // be heard off time, so it is planned again from the new mapping.
@@ -66,7 +67,7 @@ export class Player {
       this.replan();
     }
     this.mapping = mapping;
-    this.plan(frame);
+    this.plan(frame, this.earliestStart());
   }
 
   replan() {
@@ -75,13 +76,13 @@ export class Player {
     this.queued = this.queued.filter((q) => q.when < earliest);
     for (const q of waiting) this.silence(q.source);
     this.scheduler.reset();
-    for (const q of waiting) this.plan(q.frame);
+    // The same bound as the one that chose them: a chunk taken off the queue is put back.
+    for (const q of waiting) this.plan(q.frame, earliest);
   }
 
-  plan(frame) {
+  plan(frame, earliest) {
     const ctx = this.context;
     const target = this.contextTimeOf(frame.playAtMs);
-    const earliest = this.earliestStart();
     const decision = this.scheduler.plan(frame, target, earliest);
     const report = { sequence: frame.sequence, target, earliest, ...decision };
     if (!decision.play) {
