@@ -75,9 +75,9 @@ function listen() {
   session.onState = show;
   session.onFrame = (bytes) => player.push(bytes);
   session.onClockReset = () => player?.reset();
-  // The link first: a browser's first AudioContext can take a second to open the audio
-  // device, and the connection is made meanwhile. Its events wait for this task to end, by
-  // when the player exists.
+  // The link first, in case the audio graph is still to be made (a click before it was):
+  // the connection is made meanwhile, and its events wait for this task to end, by when the
+  // player exists.
   session.start();
   const { context, output } = audioGraph();
   context.resume();
@@ -112,6 +112,10 @@ function start() {
   view.code.textContent = displayRoomCode(code);
   document.title = `Room ${displayRoomCode(code)} · Velmora`;
   view.listen.disabled = false;
+  // A browser's first AudioContext can take a second to open the audio device, on the main
+  // thread: made once the page is on screen, it is ready (suspended) when Listen is pressed,
+  // which then only has to resume it.
+  requestAnimationFrame(() => setTimeout(audioGraph, 0));
   view.listen.addEventListener("click", () => {
     if (session && !session.final) stop();
     else listen();

@@ -53,6 +53,8 @@ try {
   const heard = matchMarkers(report, feeder.sent, markerHeight);
   const slips = outputSlips(report.stamps);
   const errors = spread(heard.map((m) => m.errorMs));
+  const inSlip = (c) => slips.some((s) => c > s.contextTime - 0.1 && c < s.contextTime + 0.5);
+  const steady = spread(heard.filter((m) => !inSlip(m.contextTime)).map((m) => m.errorMs));
   // The first chunk the page started, at the page time its output timestamps say it was
   // heard (the tap's worklet may still be loading then, so its first marker is no measure).
   const firstPlayed = report.decisions.find((d) => d.play);
@@ -60,6 +62,10 @@ try {
   console.log(`markers heard: ${errors.count} over ${seconds} s (+2 s warm-up)`);
   console.log(
     `sync error |heard − play-at|: median ${errors.median.toFixed(2)} ms, p99 ${errors.p99.toFixed(2)} ms, max ${errors.max.toFixed(2)} ms`,
+  );
+  console.log(
+    `  away from output slips (${steady.count} markers): median ${steady.median.toFixed(2)} ms, ` +
+      `p99 ${steady.p99.toFixed(2)} ms, max ${steady.max.toFixed(2)} ms`,
   );
   console.log(`output slips seen: ${slips.length} ${slips.map((s) => `${s.stepMs.toFixed(1)} ms`).join(" ")}`);
   if (cpuBefore !== null && cpuAfter !== null) {
@@ -74,7 +80,7 @@ try {
   console.log(
     `states after the press: ${report.states.map((s) => `${s.state} +${(s.at - report.listenAt).toFixed(0)} ms`).join(", ")}`,
   );
-  const decisions = report.decisions;
+  const decisions = [...new Map(report.decisions.map((d) => [d.sequence, d])).values()];
   console.log(
     `page decisions: ${decisions.filter((d) => d.play).length} played, ` +
       `${decisions.filter((d) => d.reason === "late").length} late, ${decisions.filter((d) => d.resynced).length} resyncs`,
