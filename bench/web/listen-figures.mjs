@@ -20,8 +20,13 @@ import {
   waitForState,
 } from "../../tests/web/support/tap.mjs";
 
-const { values } = parseArgs({ options: { seconds: { type: "string", default: "60" } } });
+// --cpu-only: no tap in the page (its worklet and timers run in the renderer too), so the CPU
+// figure is the page's own; no sync figures then.
+const { values } = parseArgs({
+  options: { seconds: { type: "string", default: "60" }, "cpu-only": { type: "boolean", default: false } },
+});
 const seconds = Number(values.seconds);
+const cpuOnly = values["cpu-only"];
 
 const relay = await startRelay();
 const feeder = new Feeder(relay.wsOrigin, { leadMs: 300 });
@@ -30,7 +35,7 @@ try {
   const code = await feeder.open();
   feeder.startStreaming();
   const page = await browser.newPage();
-  await installTap(page);
+  if (!cpuOnly) await installTap(page);
   await page.goto(`${relay.origin}/join?code=${code}`);
   const cdp = await browser.context.browser()?.newBrowserCDPSession?.() ?? null;
   await page.click("#listen");
@@ -49,6 +54,18 @@ try {
   const cpuAfter = await renderers();
   const wallSeconds = (performance.now() - wallBefore) / 1000;
 
+  if (cpuOnly) {
+    console.log(`renderer CPU while listening, no tap: ${(((cpuAfter - cpuBefore) / wallSeconds) * 100).toFixed(1)} % of one core`);
+  } else {
+    await printFigures(page, cpuBefore, cpuAfter, wallSeconds);
+  }
+} finally {
+  feeder.close();
+  await browser.close();
+  await relay.stop();
+}
+
+async function printFigures(page, cpuBefore, cpuAfter, wallSeconds) {
   const report = await readTap(page);
   const heard = matchMarkers(report, feeder.sent, markerHeight);
   const slips = outputSlips(report.stamps);
@@ -85,8 +102,4 @@ try {
     `page decisions: ${decisions.filter((d) => d.play).length} played, ` +
       `${decisions.filter((d) => d.reason === "late").length} late, ${decisions.filter((d) => d.resynced).length} resyncs`,
   );
-} finally {
-  feeder.close();
-  await browser.close();
-  await relay.stop();
 }
