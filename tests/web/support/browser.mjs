@@ -7,6 +7,9 @@ import { chromium } from "playwright-core";
 
 export const chromiumPath = process.env.VELMORA_CHROMIUM || "/usr/bin/chromium";
 
+// --disable-audio-output: chromium renders audio to a timed fake output, so a test never
+// reaches the machine's speakers or sound server, and the output's timestamps are those of
+// the browser alone (through PulseAudio on a null sink they jitter by ±10 ms).
 const flags = [
   "--headless",
   "--no-sandbox",
@@ -17,6 +20,7 @@ const flags = [
   "--disable-component-update",
   "--disable-sync",
   "--autoplay-policy=no-user-gesture-required",
+  "--disable-audio-output",
 ];
 
 /// A fresh browser with its own profile folder, removed again by close().
