@@ -85,14 +85,20 @@ describe("relay clock estimate", () => {
     assert.equal(clock.minRttMs, 499.9);
   });
 
-  test("locks on the fifth sample and trusts the quickest exchanges", () => {
+  test("locks once one of five exchanges was quick, or on fourteen slow ones; trusts the quickest", () => {
+    const slow = new ClockEstimator();
+    for (let i = 0; i < 13; i++) exchange(slow, i * 25, 1000, 4, 4);
+    assert.equal(slow.locked, false, "13 exchanges with 4 ms of doubt");
+    exchange(slow, 400, 1000, 4, 4);
+    assert.equal(slow.locked, true);
+
     const clock = new ClockEstimator();
     // Slow exchanges that were slow one way only lie about the offset by half the excess.
     for (let i = 0; i < 12; i++) exchange(clock, i * 25, 1000, 30, 1);
-    assert.equal(clock.locked, true);
+    assert.equal(clock.locked, false);
+    // One quick exchange is worth more than all of them: the slow ones no longer count.
     exchange(clock, 400, 1000, 0.2, 0.2);
-    exchange(clock, 425, 1000, 0.3, 0.3);
-    exchange(clock, 450, 1000, 0.2, 0.3);
+    assert.equal(clock.locked, true);
     assert.ok(Math.abs(clock.toRelay(500) - 1500) < 0.05, `${clock.toRelay(500)}`);
     assert.ok(clock.uncertaintyMs <= 0.3);
   });

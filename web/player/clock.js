@@ -10,6 +10,9 @@ const defaults = {
   windowSize: 64,
   maxRttMs: 500,
   lockSamples: 5,
+  /// Below this doubt (ms) five samples are enough; above it the estimate waits for more.
+  lockUncertaintyMs: 2.5,
+  lockAnywaySamples: 14,
   driftMinSpanMs: 20000,
   maxDriftPpm: 500,
 };
@@ -73,9 +76,14 @@ export class ClockEstimator {
     this.fit = { offsetMs, driftPpm, referenceMs, minRttMs: best[0].rttMs };
   }
 
-  /// Whether enough exchanges came back to trust the offset.
+  /// Whether enough exchanges came back to trust the offset: five quick ones, or fourteen
+  /// of any kind (a slow network gets no quicker by waiting). A page still busy starting up
+  /// answers its first PONGs late, and sound started on such an estimate would be off by
+  /// half that delay until the next burst.
   get locked() {
-    return this.samples.length >= this.options.lockSamples;
+    const n = this.samples.length;
+    const { lockSamples, lockUncertaintyMs, lockAnywaySamples } = this.options;
+    return n >= lockAnywaySamples || (n >= lockSamples && this.uncertaintyMs <= lockUncertaintyMs);
   }
 
   /// The best round trip in the window, and the most the offset can be wrong by because of

@@ -13,8 +13,10 @@ export function retryDelayMs(attempt, random = Math.random) {
 
 const firstBurst = { count: 10, spacingMs: 20 };
 const laterBurst = { count: 4, spacingMs: 25 };
-/// Bursts come every second at first and while the best round trip stays poor (a page busy
-/// starting its audio answers PONGs late, which skews the offset), then every 5 s.
+/// Bursts come every quarter second until the clock locks, every second for a few bursts and
+/// while the best round trip stays poor (a page busy starting its audio answers PONGs late,
+/// which skews the offset), then every 5 s.
+const unlockedBurstEveryMs = 250;
 const quickBursts = 4;
 const quickBurstEveryMs = 1000;
 const burstEveryMs = 5000;
@@ -217,7 +219,8 @@ export class ListenSession {
 
   scheduleBurst(socket) {
     const quick = this.burstsSent < quickBursts || !(this.clock.minRttMs <= goodRttMs);
-    this.setTimer("sync", quick ? quickBurstEveryMs : burstEveryMs, () => {
+    const every = !this.clock.locked ? unlockedBurstEveryMs : quick ? quickBurstEveryMs : burstEveryMs;
+    this.setTimer("sync", every, () => {
       this.burstsSent++;
       this.pingBurst(socket, laterBurst);
       this.scheduleBurst(socket);
