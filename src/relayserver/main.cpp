@@ -3,11 +3,24 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <variant>
 
 #include "relayserver/RelayServer.hpp"
+
+namespace {
+
+/// The running executable's own path: argv[0] is only a name when the relay was found on
+/// PATH, which would make the installed web/ folder be looked for under the current directory.
+std::string executablePath(const char* argv0) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(argv0) : self.string();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace velmora;
@@ -22,7 +35,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto options = std::get<RelayServerOptions>(std::move(parsed));
-    if (options.webRoot.empty()) options.webRoot = defaultWebRoot(argv[0]);
+    if (options.webRoot.empty()) options.webRoot = defaultWebRoot(executablePath(argv[0]));
 
     RelayServer server(options);
     if (auto problem = server.listen()) {

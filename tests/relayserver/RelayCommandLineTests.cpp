@@ -4,6 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <filesystem>
+#include <fstream>
 
 #include "relayserver/RelayServerHarness.hpp"
 #include "relayserver/RelayServerOptions.hpp"
@@ -144,6 +149,45 @@ TEST(RelayExecutable, SigtermClosesEveryHostAndListenerWithACloseFrame) {
     EXPECT_EQ(relay.exitCode(5s), 0) << relay.output();
     EXPECT_TRUE(relay.readToEnd(5s));
     EXPECT_NE(relay.output().find("velmora-relay stopped"), std::string::npos);
+}
+
+TEST(RelayExecutable, AnInstalledRelayStartedFromPathServesItsInstalledPages) {
+    namespace fs = std::filesystem;
+    const fs::path prefix =
+        fs::temp_directory_path() / ("velmora-relay-install-" + std::to_string(::getpid()));
+    fs::remove_all(prefix);
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "share" / "velmora" / "web");
+    fs::copy_file(relayPath, prefix / "bin" / "velmora-relay");
+    std::ofstream(prefix / "share" / "velmora" / "web" / "join.html") << "<p>installed join</p>";
+
+    std::uint16_t port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    // Found on PATH and started elsewhere, as an operator's shell starts it: argv[0] is a
+    // bare name.
+    velmora::testing::TestChild relay(
+        {"/bin/sh", "-c", "cd / && exec velmora-relay --listen 127.0.0.1:" + std::to_string(port)},
+        {.environment = {"PATH=" + (prefix / "bin").string() + ":/usr/bin:/bin"},
+         .onlyStandardStreams = true});
+    ASSERT_TRUE(relay.readUntil("velmora-relay listening")) << relay.output();
+
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> request(http::verb::get, "/join?code=ABC123", 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(response.body(), "<p>installed join</p>");
+    fs::remove_all(prefix);
 }
 
 }  // namespace

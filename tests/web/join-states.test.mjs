@@ -1,0 +1,132 @@
+// What the join page says as a room lives and ends, against a real relay and a test host:
+// not found, ended by the host, host away and back, host gone, relay restarted; and how it
+// looks on a desktop and a phone.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { artifactsDir } from "./support/browser.mjs";
+import { listeningPage, relayAndPage } from "./support/pages.mjs";
+import { readTap, waitForState } from "./support/tap.mjs";
+
+const words = (page) =>
+  page.evaluate(() => ({
+    state: document.getElementById("state").textContent,
+    detail: document.getElementById("detail").textContent,
+  }));
+
+const heardSince = async (page, count) => (await readTap(page)).detections.slice(count).length;
+
+describe("join page states", () => {
+  test("a code no room has: Room not found, reached with the keyboard alone", async (t) => {
+    const { relay, browser, page } = await relayAndPage(t);
+    await page.goto(`${relay.origin}/join?code=zz9-zz9`);
+    assert.equal(await page.textContent("#code"), "ZZ9-ZZ9");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "listen");
+    await page.keyboard.press("Enter");
+    await waitForState(page, "notFound");
+    assert.deepEqual(await words(page), {
+      state: "Room not found",
+      detail: "Check the code with the host: the room may have ended, or the link may be mistyped.",
+    });
+    // Final: no retries behind the words.
+    await sleep(1500);
+    const states = (await readTap(page)).states.map((s) => s.state);
+    assert.deepEqual(states.slice(states.indexOf("notFound")), ["notFound"]);
+    assert.deepEqual(browser.consoleErrors, []);
+  });
+
+  test("a link without a code says so and offers nothing to press", async (t) => {
+    const { relay, browser, page } = await relayAndPage(t);
+    await page.goto(`${relay.origin}/join?code=AB`);
+    await waitForState(page, "noCode");
+    assert.equal(await page.isDisabled("#listen"), true);
+    assert.deepEqual(browser.consoleErrors, []);
+  });
+
+  test("the host drops and resumes: host reconnecting, then listening again, same page", async (t) => {
+    const { feeder, browser, page } = await listeningPage(t);
+    await page.evaluate(() => {
+      globalThis.sameDocument = true;
+    });
+    await feeder.drop();
+    await waitForState(page, "hostReconnecting");
+    assert.equal((await words(page)).state, "Host reconnecting…");
+    await feeder.resume();
+    feeder.startStreaming({ skipMissed: true });
+    await waitForState(page, "listening");
+    const before = (await readTap(page)).detections.length;
+    await sleep(1500);
+    assert.ok((await heardSince(page, before)) >= 40, "no sound after the host came back");
+    assert.equal(await page.evaluate(() => globalThis.sameDocument), true, "the page was reloaded");
+    assert.deepEqual(browser.consoleErrors, []);
+  });
+
+  const endings = [
+    {
+      name: "the host leaves",
+      relayArgs: [],
+      end: ({ feeder }) => feeder.leave(),
+      detail: "The host stopped sharing.",
+      passesThrough: [],
+      screenshot: "join-ended.png",
+    },
+    {
+      name: "the host drops and never comes back",
+      relayArgs: ["--reconnect-grace-ms", "1500"],
+      end: ({ feeder }) => feeder.drop(),
+      detail: "The host’s connection dropped and didn’t come back.",
+      passesThrough: ["hostReconnecting"],
+    },
+    {
+      name: "the relay restarts and forgets the room",
+      relayArgs: [],
+      end: ({ relay }) => relay.restart(),
+      detail: "The relay no longer has this room.",
+      passesThrough: ["lost", "connecting"],
+    },
+  ];
+  for (const ending of endings) {
+    test(`${ending.name}: Room ended, “${ending.detail}”`, async (t) => {
+      const setup = await listeningPage(t, { relayArgs: ending.relayArgs });
+      const { page, browser } = setup;
+      const since = (await readTap(page)).states.length;
+      await ending.end(setup);
+      await waitForState(page, "ended", 20000);
+      assert.deepEqual(await words(page), { state: "Room ended", detail: ending.detail });
+      const seen = (await readTap(page)).states.slice(since).map((s) => s.state);
+      for (const state of ending.passesThrough) assert.ok(seen.includes(state), `never showed ${state}: ${seen}`);
+      assert.equal(await page.textContent("#listen"), "Listen");
+      assert.equal(await page.isDisabled("#listen"), true, "Listen offered for a room that ended");
+      if (ending.screenshot) await page.screenshot({ path: path.join(artifactsDir(), ending.screenshot) });
+      assert.deepEqual(browser.consoleErrors, []);
+    });
+  }
+
+  test("on a 360 px phone in dark mode: nothing wider than the screen, big targets, the sync line", async (t) => {
+    const { page, browser } = await listeningPage(t, {
+      viewport: { width: 360, height: 740 },
+      colorScheme: "dark",
+    });
+    await page.waitForFunction(() => /In sync ±\d+ ms/.test(document.getElementById("sync").textContent), null, {
+      timeout: 5000,
+    });
+    const layout = await page.evaluate(() => ({
+      scrollWidth: document.documentElement.scrollWidth,
+      listen: document.getElementById("listen").getBoundingClientRect().height,
+      volume: document.getElementById("volume").getBoundingClientRect().height,
+      background: getComputedStyle(document.body).backgroundColor,
+    }));
+    assert.ok(layout.scrollWidth <= 360, `page is ${layout.scrollWidth} px wide`);
+    assert.ok(layout.listen >= 44 && layout.volume >= 44, `targets ${layout.listen} / ${layout.volume} px`);
+    assert.notEqual(layout.background, "rgb(244, 245, 248)", "dark mode kept the light background");
+    // The volume answers the keyboard.
+    await page.focus("#volume");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await page.textContent("#volume-value"), "99 %");
+    await page.screenshot({ path: path.join(artifactsDir(), "join-listening-phone-dark.png") });
+    assert.deepEqual(browser.consoleErrors, []);
+  });
+});

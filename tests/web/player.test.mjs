@@ -1,0 +1,285 @@
+// The join page's pure logic, in Node: frames, clocks, scheduling decisions, codes and words.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+import { OutputClock } from "../../web/player/audioClock.js";
+import { ClockEstimator } from "../../web/player/clock.js";
+import { cleanRoomCode, displayRoomCode, roomCodeFromQuery } from "../../web/player/roomCode.js";
+import { deinterleave, parseFrame } from "../../web/player/sbp1.js";
+import { Scheduler } from "../../web/player/scheduler.js";
+import { retryDelayMs } from "../../web/player/session.js";
+import { endedReasonWords, syncWords } from "../../web/player/words.js";
+
+function frameBytes({
+  magic = "SBP1",
+  version = 2,
+  sequence = 7,
+  sampleRate = 48000,
+  channels = 2,
+  framePosition = 6720,
+  playAtMs = 1234.5,
+  pcmBytes = 3840,
+} = {}) {
+  const bytes = new ArrayBuffer(36 + pcmBytes);
+  const view = new DataView(bytes);
+  [...magic].forEach((c, i) => view.setUint8(i, c.charCodeAt(0)));
+  view.setUint32(4, version, true);
+  view.setUint32(8, sequence, true);
+  view.setUint32(12, sampleRate, true);
+  view.setUint8(16, channels);
+  view.setBigInt64(20, BigInt(framePosition), true);
+  view.setFloat64(28, playAtMs, true);
+  return bytes;
+}
+
+describe("SBP1 frames", () => {
+  test("a stereo 20 ms chunk at 48 kHz reads back field by field", () => {
+    const frame = parseFrame(frameBytes());
+    assert.deepEqual(
+      { ...frame, bytes: undefined },
+      { sequence: 7, sampleRate: 48000, channels: 2, framePosition: 6720, playAtMs: 1234.5, frameCount: 960, bytes: undefined },
+    );
+  });
+
+  test("frames that cannot be played are refused with a reason", () => {
+    const cases = [
+      [new ArrayBuffer(35), "shorter than a header"],
+      [frameBytes({ magic: "SBP2" }), "not SBP1"],
+      [frameBytes({ version: 1 }), "version 1"],
+      [frameBytes({ channels: 0 }), "0 channels"],
+      [frameBytes({ channels: 9, pcmBytes: 18 }), "9 channels"],
+      [frameBytes({ sampleRate: 7999 }), "7999 Hz"],
+      [frameBytes({ sampleRate: 192001 }), "192001 Hz"],
+      [frameBytes({ pcmBytes: 3842 }), "PCM is not whole frames"],
+      [frameBytes({ pcmBytes: 0 }), "PCM is not whole frames"],
+      [frameBytes({ playAtMs: NaN }), "play-at time is not a number"],
+      [frameBytes({ framePosition: -1 }), "negative frame position"],
+      ["SBP1", "not binary"],
+    ];
+    for (const [bytes, error] of cases) assert.deepEqual(parseFrame(bytes), { error }, error);
+  });
+
+  test("PCM splits into channels as floats in [-1, 1)", () => {
+    const bytes = frameBytes({ channels: 2, pcmBytes: 8 });
+    const view = new DataView(bytes, 36);
+    [-32768, 16384, 32767, -1].forEach((v, i) => view.setInt16(i * 2, v, true));
+    const [left, right] = deinterleave(parseFrame(bytes));
+    assert.deepEqual([...left], [-1, 32767 / 32768]);
+    assert.deepEqual([...right], [0.5, -1 / 32768]);
+  });
+});
+
+describe("relay clock estimate", () => {
+  // An exchange with the relay `offset` ahead, `out`/`back` ms each way, 0.05 ms in the relay.
+  const exchange = (clock, at, offset, out, back) => {
+    const t2 = at + out + offset;
+    clock.addSample(at, t2, t2 + 0.05, at + out + 0.05 + back);
+  };
+
+  test("refuses round trips that are negative, 500 ms or more, or not numbers", () => {
+    const clock = new ClockEstimator();
+    assert.equal(clock.addSample(0, 10, 30, 10), false); // relay held it longer than the trip
+    assert.equal(clock.addSample(0, 0, 0, 500), false);
+    assert.equal(clock.addSample(0, NaN, 0, 1), false);
+    assert.equal(clock.addSample(0, 0, 0, 499.9), true);
+    assert.equal(clock.minRttMs, 499.9);
+  });
+
+  test("locks once one of five exchanges was quick, or on fourteen slow ones; trusts the quickest", () => {
+    const slow = new ClockEstimator();
+    for (let i = 0; i < 13; i++) exchange(slow, i * 25, 1000, 4, 4);
+    assert.equal(slow.locked, false, "13 exchanges with 4 ms of doubt");
+    exchange(slow, 400, 1000, 4, 4);
+    assert.equal(slow.locked, true);
+
+    const clock = new ClockEstimator();
+    // Slow exchanges that were slow one way only lie about the offset by half the excess.
+    for (let i = 0; i < 12; i++) exchange(clock, i * 25, 1000, 30, 1);
+    assert.equal(clock.locked, false);
+    // One quick exchange is worth more than all of them: the slow ones no longer count.
+    exchange(clock, 400, 1000, 0.2, 0.2);
+    assert.equal(clock.locked, true);
+    assert.ok(Math.abs(clock.toRelay(500) - 1500) < 0.05, `${clock.toRelay(500)}`);
+    assert.ok(clock.uncertaintyMs <= 0.3);
+  });
+
+  test("learns a 100 ppm drift from the page's bursts and maps both ways", () => {
+    const clock = new ClockEstimator();
+    let seed = 1;
+    const noise = () => ((seed = (seed * 16807) % 2147483647) / 2147483647) * 3;
+    // Four PINGs every 5 s, as the page sends them, for two minutes.
+    for (let at = 0; at <= 120000; at += 5000) {
+      for (let i = 0; i < 4; i++) exchange(clock, at + i * 25, 5000 + at * 100e-6, 0.2 + noise(), 0.2 + noise());
+    }
+    assert.ok(Math.abs(clock.driftPpm - 100) < 10, `drift ${clock.driftPpm}`);
+    const relay = clock.toRelay(121000);
+    assert.ok(Math.abs(relay - (121000 + 5000 + 12.1)) < 1, `${relay}`);
+    assert.ok(Math.abs(clock.toLocal(relay) - 121000) < 1e-6);
+  });
+});
+
+describe("scheduling", () => {
+  const chunk = (sequence, framePosition = sequence * 960) => ({
+    sequence,
+    framePosition,
+    sampleRate: 48000,
+    channels: 2,
+    frameCount: 960,
+  });
+
+  test("chunks follow each other sample for sample; gaps stay silent", () => {
+    const s = new Scheduler();
+    assert.deepEqual(s.plan(chunk(0), 10, 9), { play: true, when: 10, playbackRate: 1, resynced: false });
+    assert.equal(s.plan(chunk(1), 10.02, 9).when, 10.02);
+    // Chunks 2 and 3 were skipped by the host: chunk 4 starts 40 ms after chunk 1 ends.
+    assert.ok(Math.abs(s.plan(chunk(4), 10.08, 9).when - 10.08) < 1e-9);
+  });
+
+  test("a repeated or older chunk is never played", () => {
+    const s = new Scheduler();
+    s.plan(chunk(5), 10, 9);
+    for (const seq of [5, 4, 0]) {
+      assert.deepEqual(s.plan(chunk(seq), 10, 9), { play: false, reason: "duplicate" });
+    }
+    assert.equal(s.stats.duplicates, 3);
+  });
+
+  test("a late chunk is dropped and the next one still lands on its time", () => {
+    const s = new Scheduler();
+    s.plan(chunk(0), 10, 9);
+    assert.deepEqual(s.plan(chunk(1), 10.02, 10.5), { play: false, reason: "late" });
+    assert.equal(s.plan(chunk(2), 10.04, 9).when, 10.04);
+  });
+
+  test("errors: small ones are worked off by rate, large ones restart at the stamp", () => {
+    const cases = [
+      // [error of each later stamp against the schedule (s), expectation]
+      { offset: 0.001, resyncs: 0, maxRate: 1, settlesWithin: 0.0011 },
+      { offset: -0.004, resyncs: 0, maxRate: 1, settlesWithin: 0.0016 },
+      { offset: 0.004, resyncs: 0, maxRate: 1.0051, settlesWithin: 0.0016 },
+      { offset: 0.03, resyncs: 1, maxRate: 1, settlesWithin: 1e-9 },
+    ];
+    for (const { offset, resyncs, maxRate, settlesWithin } of cases) {
+      const s = new Scheduler();
+      s.plan(chunk(0), 10, 9);
+      let rateSeen = 1;
+      let last;
+      for (let i = 1; i < 200; i++) {
+        // From chunk 1 on the stamps say the sound should come `offset` earlier than planned.
+        last = s.plan(chunk(i), 10 + i * 0.02 - offset, 9);
+        rateSeen = Math.max(rateSeen, last.playbackRate);
+        assert.ok(last.playbackRate <= 1.0051 && last.playbackRate >= 0.9949, `rate ${last.playbackRate}`);
+      }
+      const target = 10 + 199 * 0.02 - offset;
+      assert.equal(s.stats.resyncs, resyncs, `offset ${offset}`);
+      assert.ok(Math.abs(last.when - target) <= settlesWithin, `offset ${offset}: left ${last.when - target}`);
+      assert.ok(rateSeen <= maxRate, `offset ${offset}: rate ${rateSeen}`);
+    }
+  });
+
+  test("a new sample rate or channel count starts afresh at the stamp", () => {
+    const s = new Scheduler();
+    s.plan(chunk(0), 10, 9);
+    const mono = { ...chunk(1), channels: 1 };
+    assert.deepEqual(s.plan(mono, 10.5, 9), { play: true, when: 10.5, playbackRate: 1, resynced: true });
+  });
+});
+
+describe("output clock", () => {
+  test("only believable output timestamps are used", () => {
+    const cases = [
+      [{ contextTime: 1, performanceTime: 1000 }, 1.1, 1000, true],
+      [{ contextTime: 0, performanceTime: 0 }, 0.1, 50, false], // before the first callback
+      [{ contextTime: 1.2, performanceTime: 1000 }, 1.1, 1000, false], // ahead of rendering
+      [{ contextTime: 1, performanceTime: 1000 }, 3.5, 1000, false], // seconds behind it
+      [{ contextTime: 1, performanceTime: 1000 }, 1.1, 2500, false], // stale
+      [{ contextTime: NaN, performanceTime: 1000 }, 1.1, 1000, false],
+      [undefined, 1.1, 1000, false],
+    ];
+    for (const [stamp, currentTime, now, ok] of cases) {
+      assert.equal(OutputClock.isPlausible(stamp, currentTime, now), ok, JSON.stringify(stamp));
+    }
+  });
+
+  test("maps through the output timestamps, else through currentTime less the latencies", () => {
+    let nowMs = 5000;
+    const context = {
+      currentTime: 2.1,
+      outputLatency: 0.07,
+      baseLatency: 0.02,
+      stamp: { contextTime: 2.0, performanceTime: 4990 },
+      getOutputTimestamp() {
+        return this.stamp;
+      },
+    };
+    const clock = new OutputClock(context, () => nowMs);
+    // Each audio callback gives a new pair; the same pair read twice counts once.
+    for (const jitter of [0, 1e-7, 2e-7, 2e-7]) {
+      context.stamp = { contextTime: 2.0 + jitter, performanceTime: 4990 };
+      clock.read();
+    }
+    assert.equal(clock.readings.length, 3);
+    assert.ok(clock.usesOutputTimestamp);
+    assert.ok(Math.abs(clock.toContext(5100) - 2.11) < 1e-6);
+    // One late callback does not move the mapping; three do (an underrun moved the output).
+    for (const shift of [0.003, 0, 0.02, 0.02, 0.02]) {
+      context.stamp = { contextTime: 2.0 + Math.random() * 1e-7, performanceTime: 4990 + shift * 1000 };
+      clock.read();
+      if (shift === 0.003) assert.ok(Math.abs(clock.toContext(5100) - 2.11) < 1e-5);
+    }
+    assert.ok(Math.abs(clock.toContext(5100) - 2.09) < 1e-5);
+
+    const fallback = new OutputClock({ currentTime: 2.1, outputLatency: 0.07, baseLatency: 0.02 }, () => nowMs);
+    assert.equal(fallback.usesOutputTimestamp, false);
+    assert.ok(Math.abs(fallback.toContext(5100) - (2.1 + 0.1 - 0.09)) < 1e-9);
+  });
+});
+
+describe("codes and words", () => {
+  test("room codes are cleaned and shown as people type them", () => {
+    const cases = [
+      [" abc-123 ", "ABC123", "ABC-123"],
+      ["ab c1 23 45", "ABC123", "ABC-123"],
+      ["A\u0308BC", "BC", "BC"],
+      ["stra\u00dfe1", "STRASS", "STR-ASS"],
+      ["ab1", "AB1", "AB1"],
+      ["", "", ""],
+      [null, "", ""],
+    ];
+    for (const [text, clean, display] of cases) {
+      assert.equal(cleanRoomCode(text), clean, String(text));
+      assert.equal(displayRoomCode(text), display, String(text));
+    }
+    assert.equal(roomCodeFromQuery("?code=abc-123"), "ABC123");
+    assert.equal(roomCodeFromQuery("?code=ab1"), "");
+    assert.equal(roomCodeFromQuery(""), "");
+  });
+
+  test("each way a room ends has its own words, and unknown ones a general line", () => {
+    const cases = [
+      ["host-ended", "The host stopped sharing."],
+      ["host-lost", "The host’s connection dropped and didn’t come back."],
+      ["room-idle", "The room closed after a long time without sound or listeners."],
+      ["room-max-lifetime", "The room reached its time limit and closed."],
+      ["room-gone", "The relay no longer has this room."],
+      ["unknown", "The relay closed the room."],
+      ["<b>bold</b>", "The relay closed the room."],
+    ];
+    for (const [reason, words] of cases) assert.equal(endedReasonWords(reason), words);
+    assert.equal(syncWords(0.2), "In sync ±1 ms");
+    assert.equal(syncWords(2.01), "In sync ±3 ms");
+    assert.equal(syncWords(NaN), "Syncing…");
+  });
+
+  test("retries back off from about 1 s to about 15 s", () => {
+    const cases = [
+      [0, 0, 800],
+      [0, 1, 1200],
+      [1, 0.5, 2000],
+      [3, 0.5, 8000],
+      [4, 0.5, 15000],
+      [20, 1, 18000],
+    ];
+    for (const [attempt, random, delay] of cases) assert.equal(retryDelayMs(attempt, () => random), delay);
+  });
+});

@@ -1,0 +1,33 @@
+// The set-ups the page tests share: a relay and a browser, and a page listening to a room.
+import { openBrowser } from "./browser.mjs";
+import { Feeder } from "./feeder.mjs";
+import { startRelay } from "./relay.mjs";
+import { installTap, waitForState } from "./tap.mjs";
+
+/// A relay and a browser, both gone when test `t` ends; `page` has the tap installed.
+export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme } = {}) {
+  const relay = await startRelay(relayArgs);
+  const browser = await openBrowser({ viewport, colorScheme });
+  const cleanups = [];
+  t.after(async () => {
+    for (const cleanup of cleanups) cleanup();
+    await browser.close();
+    await relay.stop();
+  });
+  const page = await browser.newPage();
+  await installTap(page);
+  return { relay, browser, page, onCleanup: (fn) => cleanups.push(fn) };
+}
+
+/// A relay, a streaming test host and a page that is listening to its room.
+export async function listeningPage(t, options = {}) {
+  const setup = await relayAndPage(t, options);
+  const feeder = new Feeder(setup.relay.wsOrigin);
+  setup.onCleanup(() => feeder.close());
+  const code = await feeder.open();
+  feeder.startStreaming();
+  await setup.page.goto(`${setup.relay.origin}/join?code=${code}`);
+  await setup.page.click("#listen");
+  await waitForState(setup.page, "listening");
+  return { ...setup, feeder, code };
+}

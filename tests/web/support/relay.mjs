@@ -1,0 +1,91 @@
+// A real velmora-relay on a free loopback port, serving the repository's web/ folder.
+import { spawn } from "node:child_process";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const webRoot = path.join(repoRoot, "web");
+
+/// The relay executable: CTest passes it in VELMORA_RELAY; by hand, the default build's.
+export function relayExecutable() {
+  return process.env.VELMORA_RELAY || path.join(repoRoot, "build/src/relayserver/velmora-relay");
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export class Relay {
+  constructor(port, extraArgs) {
+    this.port = port;
+    this.extraArgs = extraArgs;
+    this.origin = `http://127.0.0.1:${port}`;
+    this.wsOrigin = `ws://127.0.0.1:${port}`;
+    this.child = null;
+    this.output = "";
+  }
+
+  /// Starts the relay and waits for its "listening" line (or fails with what it printed).
+  async start() {
+    const args = ["--listen", `127.0.0.1:${this.port}`, "--web-root", webRoot, "--threads", "1"];
+    const child = spawn(relayExecutable(), [...args, ...this.extraArgs], {
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.child = child;
+    this.exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`relay did not start:\n${this.output}`)), 10000);
+      const onData = (data) => {
+        this.output += data;
+        if (this.output.includes("listening on")) {
+          clearTimeout(timer);
+          resolve();
+        }
+      };
+      child.stdout.on("data", onData);
+      child.stderr.on("data", onData);
+      child.once("exit", () => {
+        clearTimeout(timer);
+        reject(new Error(`relay exited:\n${this.output}`));
+      });
+    });
+  }
+
+  /// SIGTERM, as an operator stops it; resolves when it has exited.
+  async stop() {
+    if (!this.child) return;
+    const child = this.child;
+    this.child = null;
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+
+  /// Stops and starts again on the same port: every room is gone.
+  async restart() {
+    await this.stop();
+    await this.start();
+  }
+
+  /// The relay's own health figures.
+  async health() {
+    const response = await fetch(`${this.origin}/healthz`);
+    return response.json();
+  }
+}
+
+/// A started relay; `extraArgs` are more command-line options (e.g. a short grace).
+export async function startRelay(extraArgs = []) {
+  const relay = new Relay(await freePort(), extraArgs);
+  await relay.start();
+  return relay;
+}

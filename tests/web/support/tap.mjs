@@ -1,0 +1,281 @@
+// The test's ear on the join page: an AudioWorklet on the page's output node that reports
+// each chunk marker it hears, with the page's state words as they change. Installed before
+// the page's own scripts through the hook the page calls when it builds its audio graph.
+//
+// What the timing figures include: the page's whole path from frame to output node (clock
+// estimate, audio-clock mapping, scheduling). A marker's render time on the context clock is
+// turned into page time with getOutputTimestamp() (read by the tap itself every 50 ms), and
+// page time into relay time with the tap's own PINGs to the relay, not the page's estimate.
+// What they cannot include: latency after the browser's audio output. Headless chromium
+// reports its own output delay through getOutputTimestamp(); a sound card's or a Bluetooth
+// headset's delay beyond what the browser knows is not measured here.
+
+const pageScript = () => {
+  const processor = `
+    class VelmoraTap extends AudioWorkletProcessor {
+      constructor() {
+        super();
+        this.quiet = 0;
+        this.needQuiet = Math.round(sampleRate * 0.005);
+        this.pending = null;
+        this.frame = null;
+      }
+      process(inputs) {
+        // currentFrame at times lags by a few render quanta under load; the quanta themselves
+        // come one by one, so a count anchored at the largest currentFrame − count is exact.
+        if (this.frame === null || currentFrame > this.frame) this.frame = currentFrame;
+        const start = this.frame;
+        this.frame += 128;
+        const samples = inputs[0] && inputs[0][0];
+        if (!samples) {
+          this.quiet += 128;
+          return true;
+        }
+        for (let i = 0; i < samples.length; i++) {
+          const v = samples[i];
+          if (this.pending) {
+            this.pending.peak = Math.max(this.pending.peak, v);
+            if (--this.pending.left === 0) {
+              this.port.postMessage({ frame: this.pending.frame, height: this.pending.peak });
+              this.pending = null;
+              this.quiet = 0;
+            }
+            continue;
+          }
+          if (v > 0.08 && this.quiet >= this.needQuiet) {
+            this.pending = { frame: start + i, peak: v, left: 40 };
+          } else if (Math.abs(v) < 0.02) {
+            this.quiet++;
+          } else {
+            this.quiet = 0;
+          }
+        }
+        return true;
+      }
+    }
+    registerProcessor("velmora-tap", VelmoraTap);`;
+
+  const tap = {
+    arrivals: [],
+    decisions: [],
+    detections: [],
+    stamps: [],
+    pings: [],
+    states: [],
+    listenAt: null,
+    ready: false,
+    sampleRate: 0,
+  };
+  globalThis.velmoraTap = tap;
+
+  // When each frame reached the page's code: a frame that came too late to be heard in time
+  // is the network's or the machine's doing, not the page's. Listeners run in the order they
+  // were added, so this one runs just before the page's own handler.
+  const PageWebSocket = globalThis.WebSocket;
+  globalThis.WebSocket = class extends PageWebSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (event) => {
+        if (event.data instanceof ArrayBuffer && event.data.byteLength >= 12) {
+          tap.arrivals.push({ sequence: new DataView(event.data).getUint32(8, true), at: performance.now() });
+        }
+      });
+    }
+  };
+
+  document.addEventListener(
+    "click",
+    (event) => {
+      if (event.target?.id === "listen" && tap.listenAt === null) tap.listenAt = event.timeStamp;
+    },
+    true,
+  );
+  document.addEventListener("DOMContentLoaded", () => {
+    const state = document.getElementById("state");
+    if (!state) return;
+    const note = () => tap.states.push({ at: performance.now(), state: state.dataset.state, text: state.textContent });
+    new MutationObserver(note).observe(state, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+
+  async function pingRelay() {
+    const socket = new WebSocket(`ws://${location.host}/listen`);
+    await new Promise((resolve, reject) => {
+      socket.onopen = resolve;
+      socket.onerror = reject;
+    });
+    for (let seq = 0; seq < 8; seq++) {
+      const answer = new Promise((resolve) => {
+        socket.onmessage = (event) => resolve(JSON.parse(event.data));
+      });
+      const t1 = performance.now();
+      socket.send(JSON.stringify({ v: 1, id: `tap-${seq}`, type: "PING", sentAt: t1, payload: { t1, seq } }));
+      const pong = await answer;
+      const t4 = performance.now();
+      if (pong.type === "PONG") tap.pings.push({ t1, t2: pong.payload.t2, t3: pong.payload.t3, t4 });
+    }
+    socket.close();
+  }
+
+  globalThis.velmoraTestHooks = {
+    scheduled(decision) {
+      tap.decisions.push({ ...decision, at: performance.now() });
+    },
+    audioGraph({ context, output }) {
+      tap.sampleRate = context.sampleRate;
+      const url = URL.createObjectURL(new Blob([processor], { type: "text/javascript" }));
+      context.audioWorklet.addModule(url).then(() => {
+        const node = new AudioWorkletNode(context, "velmora-tap", {
+          numberOfInputs: 1,
+          numberOfOutputs: 1,
+          outputChannelCount: [1],
+        });
+        node.port.onmessage = (event) => {
+          tap.detections.push({ contextTime: event.data.frame / context.sampleRate, height: event.data.height });
+        };
+        output.connect(node);
+        // Pulled by the destination, heard by nobody.
+        const silent = context.createGain();
+        silent.gain.value = 0;
+        node.connect(silent);
+        silent.connect(context.destination);
+        tap.ready = true;
+        tap.readyAt = performance.now();
+      });
+      setInterval(() => {
+        const stamp = context.getOutputTimestamp();
+        tap.stamps.push({
+          contextTime: stamp.contextTime,
+          performanceTime: stamp.performanceTime,
+          currentTime: context.currentTime,
+          now: performance.now(),
+          outputLatency: context.outputLatency,
+          baseLatency: context.baseLatency,
+        });
+      }, 50);
+      pingRelay();
+      setInterval(pingRelay, 5000);
+    },
+  };
+};
+
+/// Puts the tap into every page of `page`'s future loads.
+export async function installTap(page) {
+  await page.addInitScript(pageScript);
+}
+
+/// What the tap has gathered so far.
+export function readTap(page) {
+  return page.evaluate(() => {
+    const t = globalThis.velmoraTap;
+    return {
+      arrivals: t.arrivals,
+      decisions: t.decisions,
+      detections: t.detections,
+      stamps: t.stamps,
+      pings: t.pings,
+      states: t.states,
+      listenAt: t.listenAt,
+      sampleRate: t.sampleRate,
+      ready: t.ready,
+      readyAt: t.readyAt,
+    };
+  });
+}
+
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[sorted.length >> 1];
+}
+
+/// The output's first moments: its timestamps settle only once the device runs steadily.
+const warmUpSeconds = 0.3;
+
+/// The page time at which audio rendered at `contextTime` left the browser, from the five
+/// output timestamps the tap took nearest to it (a quarter of a second around it), so a step
+/// in the output's timing shows where it happened.
+export function heardAtPageMs(contextTime, stamps) {
+  const near = stamps
+    .filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0)
+    .sort((a, b) => Math.abs(a.contextTime - contextTime) - Math.abs(b.contextTime - contextTime))
+    .slice(0, 5);
+  return contextTime * 1000 + median(near.map((s) => s.performanceTime - s.contextTime * 1000));
+}
+
+/// Context times at which the browser's output slipped: its timestamps stepped by more than
+/// 2 ms and stayed there (one odd reading between two agreeing ones is jitter, not a slip),
+/// which only an underrun (a starved audio thread) or a device change does. Audio rendered
+/// around such a moment comes out off time whatever the page does; the page's part is to
+/// re-plan what it queued, which the test checks after it.
+export function outputSlips(stamps) {
+  const good = stamps.filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0);
+  const offset = (s) => s.performanceTime - s.contextTime * 1000;
+  const slips = [];
+  for (let i = 1; i + 1 < good.length; i++) {
+    const step = offset(good[i]) - offset(good[i - 1]);
+    const kept = offset(good[i + 1]) - offset(good[i - 1]);
+    if (Math.abs(step) > 2 && Math.abs(kept) > 2) slips.push({ contextTime: good[i - 1].contextTime, stepMs: kept });
+  }
+  return slips;
+}
+
+/// Relay time of page time `pageMs`: the offset of the lowest-round-trip PING within 15 s.
+export function relayAt(pageMs, pings) {
+  const near = pings.filter((p) => Math.abs(p.t1 - pageMs) < 15000);
+  const use = near.length ? near : pings;
+  let best = null;
+  for (const p of use) {
+    const rtt = p.t4 - p.t1 - (p.t3 - p.t2);
+    if (rtt >= 0 && (best === null || rtt < best.rtt)) {
+      best = { rtt, offset: (p.t2 - p.t1 + (p.t3 - p.t4)) / 2 };
+    }
+  }
+  return pageMs + best.offset;
+}
+
+/// Each marker heard, matched to the chunk sent with the nearest play-at time:
+/// { sequence, errorMs (heard minus play-at), heightOk, heardRelayMs }.
+export function matchMarkers(report, sent, heightOf) {
+  const byPlayAt = [...sent].sort((a, b) => a.playAtMs - b.playAtMs);
+  return report.detections.map((d) => {
+    const heardRelayMs = relayAt(heardAtPageMs(d.contextTime, report.stamps), report.pings);
+    let lo = 0;
+    let hi = byPlayAt.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (byPlayAt[mid].playAtMs < heardRelayMs) lo = mid + 1;
+      else hi = mid;
+    }
+    const candidates = [byPlayAt[lo - 1], byPlayAt[lo]].filter(Boolean);
+    const chunk = candidates.reduce((a, b) =>
+      Math.abs(a.playAtMs - heardRelayMs) <= Math.abs(b.playAtMs - heardRelayMs) ? a : b,
+    );
+    return {
+      contextTime: d.contextTime,
+      sequence: chunk.sequence,
+      errorMs: heardRelayMs - chunk.playAtMs,
+      height: d.height,
+      heightOk: Math.abs(d.height - heightOf(chunk.sequence)) < 0.04,
+      heardRelayMs,
+    };
+  });
+}
+
+/// Median, 99th percentile and maximum of the absolute values.
+export function spread(values) {
+  const sorted = values.map(Math.abs).sort((a, b) => a - b);
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { count: sorted.length, median: at(0.5), p99: at(0.99), max: sorted[sorted.length - 1] };
+}
+
+/// Waits until the page's state is `name` (its data-state), or fails saying what it was.
+export async function waitForState(page, name, timeoutMs = 15000) {
+  try {
+    await page.waitForFunction((n) => document.getElementById("state")?.dataset.state === n, name, {
+      timeout: timeoutMs,
+      polling: 50,
+    });
+  } catch {
+    const now = await page.evaluate(() => document.getElementById("state")?.textContent);
+    throw new Error(`state never became ${name}; it says “${now}”`);
+  }
+}

@@ -1,0 +1,126 @@
+// The join page: one room, one Listen button, and what is happening in words.
+
+import { Player } from "./player/player.js";
+import { displayRoomCode, roomCodeFromQuery } from "./player/roomCode.js";
+import { ListenSession } from "./player/session.js";
+import { endedReasonWords, retryWords, stateWords, syncWords } from "./player/words.js";
+
+const $ = (id) => document.getElementById(id);
+const view = {
+  code: $("code"),
+  listen: $("listen"),
+  state: $("state"),
+  detail: $("detail"),
+  volume: $("volume"),
+  volumeValue: $("volume-value"),
+  sync: $("sync"),
+};
+
+const code = roomCodeFromQuery(location.search);
+const now = () => performance.now();
+let session = null;
+let player = null;
+let audio = null;
+let syncTimer = 0;
+
+function show(state) {
+  const words = stateWords[state.name] ?? stateWords.connecting;
+  let detail = words.detail;
+  if (state.name === "ended") detail = endedReasonWords(state.reason);
+  if (state.name === "lost") detail = retryWords(state.retryInMs);
+  view.state.textContent = words.title;
+  view.state.dataset.state = state.name;
+  view.detail.textContent = detail;
+  const active = session !== null && !session.final;
+  view.listen.textContent = active ? "Stop" : "Listen";
+  view.listen.classList.toggle("secondary", active);
+  // A room that ended or never was cannot be joined again from here.
+  view.listen.disabled = ["ended", "notFound", "noCode"].includes(state.name);
+  if (state.name !== "listening") view.sync.textContent = "";
+}
+
+function relayURL() {
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  return `${scheme}//${location.host}/listen`;
+}
+
+/// The audio graph, made once, inside the click: browsers only let sound start from a gesture.
+function audioGraph() {
+  if (audio) return audio;
+  const context = new AudioContext({ latencyHint: "playback" });
+  const output = context.createGain();
+  output.connect(context.destination);
+  audio = { context, output };
+  applyVolume();
+  // Tests attach their listening tap here; nothing sets this in a real visit.
+  globalThis.velmoraTestHooks?.audioGraph?.(audio);
+  return audio;
+}
+
+function applyVolume() {
+  const percent = Number(view.volume.value);
+  view.volumeValue.textContent = `${percent} %`;
+  // Loudness follows the square of the slider better than the slider itself.
+  if (audio) audio.output.gain.setTargetAtTime((percent / 100) ** 2, audio.context.currentTime, 0.02);
+  try {
+    localStorage.setItem("velmora.volume", String(percent));
+  } catch {
+    // private browsing: the volume is simply not remembered
+  }
+}
+
+function listen() {
+  clearInterval(syncTimer);
+  session = new ListenSession({ url: relayURL(), code, WebSocketImpl: WebSocket, now });
+  session.onState = show;
+  session.onFrame = (bytes) => player.push(bytes);
+  session.onClockReset = () => player?.reset();
+  // The link first, in case the audio graph is still to be made (a click before it was):
+  // the connection is made meanwhile, and its events wait for this task to end, by when the
+  // player exists.
+  session.start();
+  const { context, output } = audioGraph();
+  context.resume();
+  player = new Player(context, output, session.clock, now);
+  syncTimer = setInterval(() => {
+    if (session?.state.name === "listening") view.sync.textContent = syncWords(player.syncErrorMs);
+  }, 1000);
+}
+
+function stop() {
+  clearInterval(syncTimer);
+  session.stop();
+  player.stop();
+  session = null;
+  show({ name: "stopped" });
+}
+
+function start() {
+  try {
+    const saved = localStorage.getItem("velmora.volume");
+    if (saved !== null && saved !== "" && Number.isFinite(Number(saved))) view.volume.value = saved;
+  } catch {
+    // no storage: full volume
+  }
+  view.volumeValue.textContent = `${view.volume.value} %`;
+  view.volume.addEventListener("input", applyVolume);
+  if (!code) {
+    view.code.textContent = "—";
+    show({ name: "noCode" });
+    return;
+  }
+  view.code.textContent = displayRoomCode(code);
+  document.title = `Room ${displayRoomCode(code)} · Velmora`;
+  view.listen.disabled = false;
+  // A browser's first AudioContext can take a second to open the audio device, on the main
+  // thread: made once the page is on screen, it is ready (suspended) when Listen is pressed,
+  // which then only has to resume it.
+  requestAnimationFrame(() => setTimeout(audioGraph, 0));
+  view.listen.addEventListener("click", () => {
+    if (session && !session.final) stop();
+    else listen();
+  });
+  show({ name: "ready" });
+}
+
+start();

@@ -1,0 +1,77 @@
+// Page time (performance.now() ms) → AudioContext time (s) of the moment a sample is heard.
+// Pure apart from the context-like object it reads, so Node can test it with plain objects.
+//
+// getOutputTimestamp() pairs the context time of the sample leaving the output with the page
+// time it leaves; the pair is read often and the median offset kept, because each reading
+// carries the jitter of one audio callback. Some browsers give zeros or stale pairs (before
+// the first callback, after a device change, in background tabs): those are refused, and
+// while no good pair is at hand currentTime stands in, less the latencies the context reports
+// between rendering a sample and hearing it.
+
+/// Few enough that a step in the output's timing (an underrun, a device change) is followed
+/// within three readings, enough to outvote one late callback.
+const keepReadings = 5;
+const maxStaleMs = 1000;
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+export class OutputClock {
+  /// `context`: an AudioContext (or anything with its fields); `now`: the page clock in ms.
+  constructor(context, now) {
+    this.context = context;
+    this.now = now;
+    this.readings = [];
+    this.lastGoodAtMs = -Infinity;
+    this.fallbackReadings = [];
+  }
+
+  /// Whether `stamp` (from getOutputTimestamp) can be believed at page time `nowMs`.
+  static isPlausible(stamp, currentTime, nowMs) {
+    if (!stamp) return false;
+    const { contextTime, performanceTime } = stamp;
+    if (!Number.isFinite(contextTime) || !Number.isFinite(performanceTime)) return false;
+    if (contextTime <= 0 || performanceTime <= 0) return false;
+    // The output cannot be ahead of what was rendered, nor seconds behind it.
+    if (contextTime > currentTime + 0.001 || currentTime - contextTime > 2) return false;
+    return Math.abs(nowMs - performanceTime) < maxStaleMs;
+  }
+
+  /// Takes one reading; call it whenever there is something to schedule.
+  read() {
+    const ctx = this.context;
+    const nowMs = this.now();
+    const stamp = typeof ctx.getOutputTimestamp === "function" ? ctx.getOutputTimestamp() : null;
+    if (OutputClock.isPlausible(stamp, ctx.currentTime, nowMs)) {
+      const offset = stamp.contextTime - stamp.performanceTime / 1000;
+      if (this.readings.length === 0 || this.readings[this.readings.length - 1] !== offset) {
+        this.readings.push(offset);
+        if (this.readings.length > keepReadings) this.readings.shift();
+      }
+      this.lastGoodAtMs = nowMs;
+    }
+    const latency = (ctx.outputLatency || 0) + (ctx.baseLatency || 0);
+    this.fallbackReadings.push(ctx.currentTime - nowMs / 1000 - latency);
+    if (this.fallbackReadings.length > keepReadings) this.fallbackReadings.shift();
+  }
+
+  /// Whether the output timestamps are what the mapping stands on right now.
+  get usesOutputTimestamp() {
+    return this.readings.length > 0 && this.now() - this.lastGoodAtMs < maxStaleMs;
+  }
+
+  /// Context time at which a sample must start to be heard at page time `localMs`.
+  toContext(localMs) {
+    if (this.fallbackReadings.length === 0 && this.readings.length === 0) this.read();
+    const offset = this.usesOutputTimestamp ? median(this.readings) : median(this.fallbackReadings);
+    return localMs / 1000 + offset;
+  }
+
+  /// Page time at which a sample at context time `contextTime` is heard.
+  toLocal(contextTime) {
+    return (contextTime - this.toContext(0)) * 1000;
+  }
+}

@@ -1,0 +1,139 @@
+// Plays the room's chunks on an AudioContext, each when the relay clock reads its play-at
+// time. Runs on the page's main thread: one AudioBufferSourceNode per chunk, started ahead of
+// time, so nothing here is on the audio thread's path (and no AudioWorklet, which plain-http
+// pages on a LAN cannot have).
+
+import { OutputClock } from "./audioClock.js";
+import { deinterleave, parseFrame } from "./sbp1.js";
+import { Scheduler } from "./scheduler.js";
+
+/// Frames kept while the clock is still syncing: about a second's worth; they are scheduled
+/// (or dropped as late) as soon as it locks.
+const maxWaiting = 50;
+/// A jump of the relay → context mapping beyond this (s) re-plans every chunk not yet
+/// started; smaller changes are left to the scheduler's rate correction.
+const replanSeconds = 0.004;
+
+export class Player {
+  /// `clock`: the session's ClockEstimator; `output`: the node every chunk is connected to.
+  constructor(context, output, clock, now) {
+    this.context = context;
+    this.output = output;
+    this.clock = clock;
+    this.outputClock = new OutputClock(context, now);
+    this.scheduler = new Scheduler();
+    this.waiting = [];
+    /// Chunks started on the context and not ended: { source, frame, when }.
+    this.queued = [];
+    this.mapping = null;
+    this.badFrames = 0;
+  }
+
+  /// One binary message from the relay.
+  push(bytes) {
+    const frame = parseFrame(bytes);
+    if (frame.error) {
+      this.badFrames++;
+      return;
+    }
+    if (!this.clock.locked) {
+      this.waiting.push(frame);
+      if (this.waiting.length > maxWaiting) this.waiting.shift();
+      return;
+    }
+    for (const early of this.waiting.splice(0)) this.schedule(early);
+    this.schedule(frame);
+  }
+
+  /// Context time at which relay time `relayMs` is heard.
+  contextTimeOf(relayMs) {
+    return this.outputClock.toContext(this.clock.toLocal(relayMs));
+  }
+
+  /// What the audio thread renders next may already be on its way: a start must leave it
+  /// room, or Web Audio would start the chunk at once, which is late.
+  earliestStart() {
+    return this.context.currentTime + Math.max(0.02, 2 * (this.context.baseLatency || 0));
+  }
+
+  schedule(frame) {
+    this.outputClock.read();
+    // Measured where the chunks are: far from now a small drift term alone moves it.
+    const mapping = this.contextTimeOf(frame.playAtMs) - frame.playAtMs / 1000;
+    if (this.mapping !== null && Math.abs(mapping - this.mapping) > replanSeconds) {
+      // The output slipped (an underrun) or the clock estimate moved: what is queued would
+      // be heard off time, so it is planned again from the new mapping.
+      this.mapping = mapping;
+      this.replan();
+    }
+    this.mapping = mapping;
+    this.plan(frame, this.earliestStart());
+  }
+
+  replan() {
+    const earliest = this.earliestStart();
+    const waiting = this.queued.filter((q) => q.when >= earliest);
+    this.queued = this.queued.filter((q) => q.when < earliest);
+    for (const q of waiting) this.silence(q.source);
+    this.scheduler.reset();
+    // The same bound as the one that chose them: a chunk taken off the queue is put back.
+    for (const q of waiting) this.plan(q.frame, earliest);
+  }
+
+  plan(frame, earliest) {
+    const ctx = this.context;
+    const target = this.contextTimeOf(frame.playAtMs);
+    const decision = this.scheduler.plan(frame, target, earliest);
+    const report = { sequence: frame.sequence, target, earliest, ...decision };
+    if (!decision.play) {
+      globalThis.velmoraTestHooks?.scheduled?.(report);
+      return;
+    }
+    const buffer = ctx.createBuffer(frame.channels, frame.frameCount, frame.sampleRate);
+    deinterleave(frame).forEach((samples, channel) => buffer.copyToChannel(samples, channel));
+    const source = ctx.createBufferSource();
+    source.buffer = buffer;
+    source.playbackRate.value = decision.playbackRate;
+    source.connect(this.output);
+    const entry = { source, frame, when: decision.when };
+    source.onended = () => {
+      source.disconnect();
+      const at = this.queued.indexOf(entry);
+      if (at >= 0) this.queued.splice(at, 1);
+    };
+    this.queued.push(entry);
+    source.start(decision.when);
+    globalThis.velmoraTestHooks?.scheduled?.(report);
+  }
+
+  silence(source) {
+    source.onended = null;
+    try {
+      source.stop();
+    } catch {
+      // already stopped
+    }
+    source.disconnect();
+  }
+
+  /// A new link (or a new relay): earlier frames and their schedule are of no use any more.
+  reset() {
+    this.waiting = [];
+    this.mapping = null;
+    this.scheduler.reset();
+  }
+
+  /// Silence now: every chunk already started or waiting to start stops.
+  stop() {
+    for (const q of this.queued) this.silence(q.source);
+    this.queued = [];
+    this.reset();
+  }
+
+  /// The most the sound may be off the room's time, in ms: the clock's own doubt plus what
+  /// the schedule has yet to work off.
+  get syncErrorMs() {
+    if (!this.clock.locked) return NaN;
+    return this.clock.uncertaintyMs + Math.abs(this.scheduler.errorSeconds) * 1000;
+  }
+}
