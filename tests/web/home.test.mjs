@@ -71,6 +71,11 @@ async function health() {
 const bridgeAbsent = ({ text, url }) =>
   url.startsWith("http://127.0.0.1:43117/") && text.includes("net::ERR_CONNECTION_REFUSED");
 
+// A page the bridge refuses: the browser blocks each read that lacks the cross-origin headers.
+const bridgeRefusing = ({ text, url }) =>
+  (text.includes("'http://127.0.0.1:43117/status'") && text.includes("CORS policy")) ||
+  (url.startsWith("http://127.0.0.1:43117/") && text.includes("net::ERR_FAILED"));
+
 const badge = (page) => page.locator("#host-badge");
 
 async function screenshot(page, name) {
@@ -135,6 +140,9 @@ describe("home page", { skip: skip ?? false }, () => {
     assert.match(await absent.textContent(), /run velmora in a terminal/);
     assert.equal(await page.locator("#start").isVisible(), false);
     await screenshot(page, "web-home-no-app.png");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await screenshot(page, "web-home-no-app-phone.png");
+    await page.setViewportSize({ width: 900, height: 900 });
 
     const app = await startHostApp(hostAppPath, { logPath: join(artifacts, "web-home-host-found.log") });
     try {
@@ -163,6 +171,7 @@ describe("home page", { skip: skip ?? false }, () => {
       await screenshot(foreign, "web-home-refused.png");
       assert.equal((await bridgeStatus()).state, "idle");
       assert.doesNotMatch(app.output, /bridge \/start/);
+      assert.deepEqual(browser.unexpectedProblems((p) => bridgeAbsent(p) || bridgeRefusing(p)), []);
     } finally {
       await foreign.close();
       await app.stop();
@@ -198,6 +207,9 @@ describe("home page", { skip: skip ?? false }, () => {
         assert.equal(load.rooms, 1);
         assert.equal(load.hosts, 1);
         await screenshot(page, "web-home-sharing.png");
+        await page.emulateMedia({ colorScheme: "dark" });
+        await screenshot(page, "web-home-sharing-dark.png");
+        await page.emulateMedia({ colorScheme: "light" });
 
         await page.click("#mute");
         await badge(page).filter({ hasText: "Muted for listeners" }).waitFor();
