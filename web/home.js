@@ -55,6 +55,8 @@ class HostPanel {
     this.failures = 0;
     this.timer = null;
     this.reading = false;
+    // Counts actions: a read sent before the latest action must not undo what its answer showed.
+    this.actions = 0;
     $("start").addEventListener("click", () => this.act("/start"));
     $("stop").addEventListener("click", () => this.act("/stop"));
     $("mute").addEventListener("click", () => this.act("/mute"));
@@ -80,16 +82,17 @@ class HostPanel {
     this.cancelPoll();
     if (this.reading || document.hidden) return;
     this.reading = true;
+    const actions = this.actions;
     const outcome = await callBridge("/status");
     this.reading = false;
-    // An action's answer is newer than a read that was under way when it was sent.
-    if (!this.busy) this.take(outcome);
+    if (!this.busy && actions === this.actions) this.take(outcome);
     this.schedule(outcome.kind);
   }
 
   async act(path) {
     if (this.busy) return;
     this.busy = true;
+    this.actions += 1;
     this.actionError(null);
     this.render();
     const outcome = await callBridge(path, { method: "POST" });
