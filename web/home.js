@@ -100,7 +100,9 @@ class HostPanel {
     if (outcome.kind === "status") {
       this.take(outcome);
     } else {
-      this.actionError("The Velmora app didn’t take that request. Check that it is still running, then try again.");
+      this.actionError(
+        "The Velmora app didn’t take that request. Check that it is still running, then try again.",
+      );
       this.render();
     }
     this.poll();

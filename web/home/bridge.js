@@ -61,7 +61,8 @@ export async function callBridge(path, { method = "GET", fetch = globalThis.fetc
 async function answersOpaquely(url, fetch, timeoutMs) {
   if (!url.endsWith("/status")) return false;
   try {
-    await fetch(url, { mode: "no-cors", cache: "no-store", credentials: "omit", signal: AbortSignal.timeout(timeoutMs) });
+    const signal = AbortSignal.timeout(timeoutMs);
+    await fetch(url, { mode: "no-cors", cache: "no-store", credentials: "omit", signal });
     return true;
   } catch {
     return false;
