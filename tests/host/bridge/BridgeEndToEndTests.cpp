@@ -19,7 +19,6 @@
 
 #include "host/bridge/BridgeTestClient.hpp"
 #include "platform/clock/MonotonicClock.hpp"
-#include "shared/HostConfiguration.hpp"
 #include "support/DBusMock.hpp"
 #include "support/TestRelay.hpp"
 #include "worker/TestChild.hpp"
@@ -36,7 +35,9 @@ using velmora::testing::TestChildOptions;
 constexpr std::uint16_t bridgePort = 43117;
 
 std::optional<nlohmann::json> request(const std::string& method, const std::string& path) {
-    const std::string origin = *VelmoraHost::bridgeAllowedOrigins().begin();
+    // The host app under test is the e2e build, which trusts its own web origin, not this
+    // test's.
+    const std::string origin = VELMORA_E2E_WEB_ORIGIN;
     const std::string text = method + " " + path + " HTTP/1.1\r\nHost: localhost:43117\r\n" +
                              (method == "POST" ? "Origin: " + origin + "\r\n" : "") + "\r\n";
     auto answer = velmora::test::parseAnswer(velmora::test::exchange(bridgePort, text).bytes);
@@ -66,7 +67,7 @@ std::string whyNotRunnable() {
     if (session == nullptr || std::string(session) != "1") {
         return "needs the tests' PipeWire session (scripts/pipewire-test-session)";
     }
-    if (std::string(VELMORA_E2E_WORKER).empty()) {
+    if (std::string(VELMORA_E2E_WORKER).empty() || std::string(VELMORA_E2E_WEB_ORIGIN).empty()) {
         return "needs the product built for a loopback relay (scripts/build --e2e)";
     }
     return {};
