@@ -1,7 +1,7 @@
 // The home page: join a room by its code, and drive the Velmora app on this computer through
 // its control bridge. Everything the app or the network says is shown with textContent only.
 
-import { roomCodeFromInput, joinPath } from "./home/code.js";
+import { roomCodeFromInput, joinPath } from "./roomCode.js";
 import { callBridge, hostView, nextPollDelay } from "./home/bridge.js";
 
 const $ = (id) => document.getElementById(id);

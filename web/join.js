@@ -1,7 +1,7 @@
 // The join page: one room, one Listen button, and what is happening in words.
 
 import { Player } from "./player/player.js";
-import { displayRoomCode, roomCodeFromQuery } from "./player/roomCode.js";
+import { displayRoomCode, roomCodeFromQuery } from "./roomCode.js";
 import { ListenSession } from "./player/session.js";
 import { endedReasonWords, retryWords, stateWords, syncWords } from "./player/words.js";
 

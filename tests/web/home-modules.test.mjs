@@ -3,7 +3,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 
-import { roomCodeFromInput, displayRoomCode, joinPath } from "../../web/home/code.js";
+import { roomCodeFromInput, displayRoomCode, joinPath } from "../../web/roomCode.js";
 import { parseBridgeStatus, hostView, nextPollDelay, callBridge, BRIDGE_ORIGIN } from "../../web/home/bridge.js";
 
 describe("room codes typed by people", () => {

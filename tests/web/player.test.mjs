@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 
 import { OutputClock } from "../../web/player/audioClock.js";
 import { ClockEstimator } from "../../web/player/clock.js";
-import { cleanRoomCode, displayRoomCode, roomCodeFromQuery } from "../../web/player/roomCode.js";
+import { cleanRoomCode, displayRoomCode, roomCodeFromQuery } from "../../web/roomCode.js";
 import { deinterleave, parseFrame } from "../../web/player/sbp1.js";
 import { Scheduler } from "../../web/player/scheduler.js";
 import { retryDelayMs } from "../../web/player/session.js";
@@ -239,9 +239,10 @@ describe("codes and words", () => {
   test("room codes are cleaned and shown as people type them", () => {
     const cases = [
       [" abc-123 ", "ABC123", "ABC-123"],
-      ["ab c1 23 45", "ABC123", "ABC-123"],
+      ["ab c1 23 45", "ABC12345", "ABC12345"],
       ["A\u0308BC", "BC", "BC"],
-      ["stra\u00dfe1", "STRASS", "STR-ASS"],
+      ["stra\u00dfe", "STRASSE", "STRASSE"],
+      ["\u00dfab12", "SSAB12", "SSA-B12"],
       ["ab1", "AB1", "AB1"],
       ["", "", ""],
       [null, "", ""],
@@ -252,6 +253,7 @@ describe("codes and words", () => {
     }
     assert.equal(roomCodeFromQuery("?code=abc-123"), "ABC123");
     assert.equal(roomCodeFromQuery("?code=ab1"), "");
+    assert.equal(roomCodeFromQuery("?code=abc-1234"), "");
     assert.equal(roomCodeFromQuery(""), "");
   });
 

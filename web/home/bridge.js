@@ -1,7 +1,7 @@
 // The Velmora app's control bridge, seen from this page: where it is, what its answers mean,
 // and what the page may offer in each state. Nothing here touches the page.
 
-import { displayRoomCode, joinPath } from "./code.js";
+import { displayRoomCode, joinPath } from "../roomCode.js";
 
 /** The bridge listens on IPv4 loopback only; "localhost" could resolve to ::1 first. */
 export const BRIDGE_ORIGIN = "http://127.0.0.1:43117";

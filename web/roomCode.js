@@ -1,4 +1,4 @@
-// Room codes as people type or paste them. The host app cleans codes the same way (upper case
+// Room codes as people type, paste and read them. The host app cleans codes the same way (upper case
 // by the locale-independent Unicode mapping, then only the ASCII letters and digits that stand
 // alone as characters), so a code read off the host's window always comes out the same here.
 
@@ -9,16 +9,26 @@ const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
 /** The ASCII letters and digits of `text`, upper-cased, in order; no length limit. */
 export function cleanRoomCode(text) {
   let kept = "";
-  for (const { segment } of graphemes.segment(String(text).toUpperCase())) {
+  for (const { segment } of graphemes.segment(String(text ?? "").toUpperCase())) {
     // "É" or "A" with a combining accent is one character that is not a plain letter: dropped.
     if (asciiLetterOrDigit.test(segment)) kept += segment;
   }
   return kept;
 }
 
-/** ABC123 as ABC-123; any other text unchanged. */
-export function displayRoomCode(code) {
+/** A code as people read it: cleaned, and ABC123 as ABC-123. */
+export function displayRoomCode(text) {
+  const code = cleanRoomCode(text);
   return code.length === CODE_LENGTH ? `${code.slice(0, 3)}-${code.slice(3)}` : code;
+}
+
+/**
+ * The room code of an invite link's query string ("?code=abc-123" → "ABC123"), or "" when it
+ * holds no room code: one that is too long is not cut, so it never opens somebody else's room.
+ */
+export function roomCodeFromQuery(search) {
+  const code = cleanRoomCode(new URLSearchParams(search).get("code"));
+  return code.length === CODE_LENGTH ? code : "";
 }
 
 /**
