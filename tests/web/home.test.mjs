@@ -11,7 +11,7 @@ import { mkdirSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser } from "./support/home-browser.mjs";
+import { openBrowser } from "./support/browser.mjs";
 import { startHostApp, bridgeStatus, waitFor, whyNoSoundSession } from "./support/host.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -90,7 +90,7 @@ describe("home page", { skip: skip ?? false }, () => {
 
   before(async () => {
     relay = await startRelay();
-    browser = await launchBrowser();
+    browser = await openBrowser({ viewport: { width: 900, height: 900 } });
     page = await browser.newPage();
     page.setDefaultTimeout(20000);
   });

@@ -34,18 +34,29 @@ export async function openBrowser({ colorScheme = "light", viewport = { width: 1
     colorScheme,
     viewport,
   });
+  // The texts alone, and each with the address it came from (a refused fetch names the
+  // address it could not reach), for tests that expect some errors and no others.
   const consoleErrors = [];
+  const problems = [];
+  const note = (text, url) => {
+    consoleErrors.push(text);
+    problems.push({ text, url });
+  };
   const watch = (page) => {
     page.on("console", (message) => {
-      if (message.type() === "error") consoleErrors.push(message.text());
+      if (message.type() === "error") note(message.text(), message.location()?.url ?? "");
     });
-    page.on("pageerror", (error) => consoleErrors.push(String(error)));
+    page.on("pageerror", (error) => note(String(error), ""));
   };
   context.pages().forEach(watch);
   context.on("page", watch);
   return {
     context,
     consoleErrors,
+    /// Console errors and uncaught exceptions, less those `expected` accepts.
+    unexpectedProblems(expected = () => false) {
+      return problems.filter((problem) => !expected(problem));
+    },
     async newPage() {
       const existing = context.pages().find((page) => page.url() === "about:blank");
       return existing ?? context.newPage();
