@@ -10,6 +10,10 @@
 //                              [--relay-threads T] [--stalled K] [--repeat R] [N ...]
 //                              (default: 200 1000)
 //
+// One client thread is the default: on this kind of machine it reads a frame for about half the
+// CPU that two threads take (more ready sockets per epoll_wait, fewer wake-ups), which leaves
+// the relay more of the cores it is measured on.
+//
 // The send time travels in each frame's play-at field, so a listener's latency is read from
 // the frame itself on the one monotonic clock of this machine. With --stalled K, K of the N
 // listeners join and never read: the others must lose nothing.
@@ -20,7 +24,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,8 +32,6 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 
@@ -172,20 +173,15 @@ double percentile(std::vector<double>& values, double p) {
 
 /// GET /healthz over a plain socket; null when the relay does not answer.
 nlohmann::json relayHealth(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = velmora::bench::connectToLoopback(port);
+    if (fd < 0) return nullptr;
+    const std::string request =
+        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request =
-            "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            answer.append(buffer, static_cast<std::size_t>(got));
-        }
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
     const auto body = answer.find("\r\n\r\n");
@@ -196,7 +192,7 @@ nlohmann::json relayHealth(std::uint16_t port) {
 struct Settings {
     std::string relayPath = VELMORA_RELAY_EXECUTABLE;
     double seconds = 20.0;
-    unsigned clientThreads = 2;
+    unsigned clientThreads = 1;
     unsigned relayThreads = 0;
     std::size_t stalled = 0;
     int repeat = 1;

@@ -200,22 +200,6 @@ struct Connection {
     }
 };
 
-int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
 /// The upgrade request and its answer, read no further than the answer's end (the relay sends
 /// nothing more until JOIN_ROOM).
 bool upgrade(int fd) {
@@ -234,6 +218,22 @@ bool upgrade(int fd) {
 }
 
 }  // namespace
+
+int connectToLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
 
 struct LoadListeners::Impl {
     struct Worker {
@@ -307,7 +307,7 @@ std::size_t LoadListeners::joinAll() {
     std::vector<double> unused;
     std::array<std::uint8_t, 4096> buffer{};
     for (auto& connection : impl_->connections) {
-        connection->fd = connectTo(impl_->port);
+        connection->fd = connectToLoopback(impl_->port);
         if (connection->fd < 0 || !upgrade(connection->fd) ||
             !sendClientFrame(connection->fd, text, join)) {
             connection->closed = true;

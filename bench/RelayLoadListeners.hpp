@@ -15,6 +15,9 @@
 
 namespace velmora::bench {
 
+/// A blocking TCP connection to 127.0.0.1:`port` with Nagle off; -1 when refused.
+int connectToLoopback(std::uint16_t port);
+
 /// What the listeners saw, summed over all of them.
 struct LoadListenerTotals {
     std::size_t joined = 0;
