@@ -1,13 +1,22 @@
 // The relay's fan-out under load: `velmora-relay` in a process of its own, one host streaming
-// 48 kHz stereo 20 ms frames in real time, and N listeners on loopback, all driven by this
-// program's own client on one thread. Reports, per listener count: the relay's CPU (a share of
-// one core), the host-send → listener-receive latency p50/p99/max, the relay's resident memory
-// per listener, and frames lost by listeners.
+// 48 kHz stereo 20 ms frames in real time, and N listeners on loopback driven by this program's
+// own light client (RelayLoadListeners: raw sockets on a few epoll threads). Reports, per
+// listener count: the relay's CPU (a share of one core, user and system), the host-send →
+// listener-receive latency p50/p99/max, the relay's resident memory per listener, frames lost by
+// listeners (every frame's sequence is checked), the relay's own drop counters, and this
+// client's CPU, so that a client which cannot keep up shows as such.
 //
-//   velmora_bench_relay_fanout [--relay PATH] [--seconds S] [N ...]   (default: 200 1000)
+//   velmora_bench_relay_fanout [--relay PATH] [--seconds S] [--client-threads T]
+//                              [--relay-threads T] [--stalled K] [--repeat R] [N ...]
+//                              (default: 200 1000)
+//
+// One client thread is the default: on this kind of machine it reads a frame for about half the
+// CPU that two threads take (more ready sockets per epoll_wait, fewer wake-ups), which leaves
+// the relay more of the cores it is measured on.
 //
 // The send time travels in each frame's play-at field, so a listener's latency is read from
-// the frame itself on the one monotonic clock of this machine.
+// the frame itself on the one monotonic clock of this machine. With --stalled K, K of the N
+// listeners join and never read: the others must lose nothing.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +24,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include <spawn.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "RelayLoadListeners.hpp"
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/AudioFrame.hpp"
 
@@ -45,14 +56,6 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using Socket = websocket::stream<beast::tcp_stream>;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-struct Listener {
-    std::vector<double> latencies;
-    std::uint32_t firstSequence = 0;
-    std::uint32_t lastSequence = 0;
-    std::uint64_t frames = 0;
-    std::atomic<bool> joined{false};
-};
 
 std::string envelope(const std::string& type, nlohmann::json payload) {
     return nlohmann::json{
@@ -78,36 +81,6 @@ asio::awaitable<std::string> readText(Socket& socket) {
         if (error) co_return std::string();
         if (socket.got_text()) co_return beast::buffers_to_string(buffer.data());
         buffer.clear();
-    }
-}
-
-asio::awaitable<void> listen(std::uint16_t port, std::string code, Listener& state) {
-    auto socket = co_await connect(port, "/listen");
-    if (!socket) co_return;
-    socket->text(true);
-    // Built outside the co_await: GCC 12 cannot keep a braced list alive across a suspension.
-    nlohmann::json payload;
-    payload["code"] = code;
-    const std::string join = envelope("JOIN_ROOM", payload);
-    co_await socket->async_write(asio::buffer(join), tuple);
-    const auto answer = co_await readText(*socket);
-    if (answer.find("ROOM_STATE") == std::string::npos) co_return;
-    state.joined = true;
-    beast::flat_buffer buffer;
-    for (;;) {
-        buffer.clear();
-        auto [error, n] = co_await socket->async_read(buffer, tuple);
-        if (error) break;
-        if (socket->got_text()) continue;
-        const double now = velmora::monotonicUptimeMs();
-        const auto data = buffer.cdata();
-        const auto header = velmora::readAudioFrameHeader(
-            {static_cast<const std::uint8_t*>(data.data()), data.size()});
-        if (!header) continue;
-        if (state.frames == 0) state.firstSequence = header->sequence;
-        state.lastSequence = header->sequence;
-        ++state.frames;
-        state.latencies.push_back(now - header->playAtMs);
     }
 }
 
@@ -157,8 +130,10 @@ asio::awaitable<void> drainHost(Host& host) {
 }
 
 struct ProcessFigures {
-    double cpuSeconds = 0.0;
+    double userSeconds = 0.0;
+    double systemSeconds = 0.0;
     long residentKB = 0;
+    double cpuSeconds() const { return userSeconds + systemSeconds; }
 };
 
 ProcessFigures figuresOf(pid_t pid) {
@@ -178,7 +153,8 @@ ProcessFigures figuresOf(pid_t pid) {
     }
     // utime and stime are fields 14 and 15 of the whole line: 12 and 13 after the name.
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    figures.cpuSeconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    figures.userSeconds = std::stod(fields[11]) / ticks;
+    figures.systemSeconds = std::stod(fields[12]) / ticks;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -195,30 +171,63 @@ double percentile(std::vector<double>& values, double p) {
     return values[at];
 }
 
-void runScenario(const std::string& relayPath, std::size_t listenerCount, double seconds) {
+/// GET /healthz over a plain socket; null when the relay does not answer.
+nlohmann::json relayHealth(std::uint16_t port) {
+    const int fd = velmora::bench::connectToLoopback(port);
+    if (fd < 0) return nullptr;
+    const std::string request =
+        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    const auto body = answer.find("\r\n\r\n");
+    if (body == std::string::npos) return nullptr;
+    return nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+}
+
+struct Settings {
+    std::string relayPath = VELMORA_RELAY_EXECUTABLE;
+    double seconds = 20.0;
+    unsigned clientThreads = 1;
+    unsigned relayThreads = 0;
+    std::size_t stalled = 0;
+    int repeat = 1;
+};
+
+void runScenario(const Settings& settings, std::size_t listenerCount) {
     const std::uint16_t port = 18787;
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const std::string perAddress = std::to_string(listenerCount + 16);
-    std::vector<std::string> arguments = {relayPath,     "--listen",
-                                          address,       "--max-connections-per-address",
-                                          perAddress,    "--max-listeners-per-room",
-                                          perAddress,    "--web-root",
+    std::vector<std::string> arguments = {settings.relayPath,
+                                          "--listen",
+                                          address,
+                                          "--max-connections-per-address",
+                                          perAddress,
+                                          "--max-listeners-per-room",
+                                          perAddress,
+                                          "--web-root",
                                           "/nonexistent"};
+    if (settings.relayThreads > 0) {
+        arguments.push_back("--threads");
+        arguments.push_back(std::to_string(settings.relayThreads));
+    }
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t relay = 0;
-    if (posix_spawn(&relay, relayPath.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", relayPath.c_str());
+    if (posix_spawn(&relay, settings.relayPath.c_str(), nullptr, nullptr, argv.data(), environ) !=
+        0) {
+        std::fprintf(stderr, "cannot start %s\n", settings.relayPath.c_str());
         return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    // The host has a thread of its own so that its frames leave on time however busy the
-    // listeners' two threads are.
+    // The host's own context, run on this thread between the listeners' threads' reads.
     asio::io_context hostIo;
-    asio::io_context listenerIo;
-    auto work = asio::make_work_guard(listenerIo);
     Host host;
     asio::co_spawn(hostIo, openRoom(port, host), asio::detached);
     hostIo.run();
@@ -230,76 +239,104 @@ void runScenario(const std::string& relayPath, std::size_t listenerCount, double
         return;
     }
     const auto withRoom = figuresOf(relay);
-    std::vector<Listener> listeners(listenerCount);
-    for (auto& listener : listeners) {
-        asio::co_spawn(listenerIo, listen(port, host.code, listener), asio::detached);
-    }
-    std::vector<std::thread> listenerThreads;
-    for (int i = 0; i < 2; ++i) listenerThreads.emplace_back([&listenerIo] { listenerIo.run(); });
     asio::co_spawn(hostIo, drainHost(host), asio::detached);
-    // Let every listener join before the measured span starts.
-    const double joinUntil = velmora::monotonicUptimeMs() + 2000.0 + listenerCount * 2.0;
-    while (velmora::monotonicUptimeMs() < joinUntil) hostIo.run_for(std::chrono::milliseconds(50));
-    std::size_t joined = 0;
-    for (auto& listener : listeners) joined += listener.joined ? 1 : 0;
+    std::atomic<bool> joining{true};
+    std::thread hostDrain([&] {
+        while (joining) hostIo.run_for(std::chrono::milliseconds(20));
+    });
+    velmora::bench::LoadListeners listeners(port, host.code, listenerCount, settings.clientThreads,
+                                            settings.stalled);
+    const std::size_t joined = listeners.joinAll();
+    joining = false;
+    hostDrain.join();
+    listeners.start();
+    // Let the relay settle after the joins before the measured span starts.
+    const double settleUntil = velmora::monotonicUptimeMs() + 1000.0;
+    while (velmora::monotonicUptimeMs() < settleUntil)
+        hostIo.run_for(std::chrono::milliseconds(50));
 
     const auto before = figuresOf(relay);
     const auto clientBefore = figuresOf(getpid());
     const double start = velmora::monotonicUptimeMs();
     std::uint32_t sent = 0;
-    asio::co_spawn(hostIo, stream(host, start + seconds * 1000.0, sent), asio::detached);
-    while (velmora::monotonicUptimeMs() < start + seconds * 1000.0 + 500.0) {
+    asio::co_spawn(hostIo, stream(host, start + settings.seconds * 1000.0, sent), asio::detached);
+    while (velmora::monotonicUptimeMs() < start + settings.seconds * 1000.0) {
         hostIo.run_for(std::chrono::milliseconds(50));
     }
     const auto after = figuresOf(relay);
     const auto clientAfter = figuresOf(getpid());
     const double wall = (velmora::monotonicUptimeMs() - start) / 1000.0;
+    // Frames still on their way arrive; then the relay's own counts.
+    const double drainUntil = velmora::monotonicUptimeMs() + 500.0;
+    while (velmora::monotonicUptimeMs() < drainUntil) hostIo.run_for(std::chrono::milliseconds(50));
+    const auto health = relayHealth(port);
+    listeners.stop();
     kill(relay, SIGTERM);
     hostIo.run_for(std::chrono::seconds(1));
-    work.reset();
-    listenerIo.stop();
-    for (auto& thread : listenerThreads) thread.join();
     waitpid(relay, nullptr, 0);
 
-    std::vector<double> latencies;
-    std::uint64_t lost = 0;
-    for (auto& listener : listeners) {
-        if (!listener.joined) continue;
-        latencies.insert(latencies.end(), listener.latencies.begin(), listener.latencies.end());
-        lost += sent - listener.frames;
-    }
-
+    auto totals = listeners.totals(sent);
+    auto& latencies = totals.latenciesMs;
+    const std::uint64_t delivered = totals.frames;
     const double maximum =
         latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end());
+    const double relayCpu = after.cpuSeconds() - before.cpuSeconds();
+    const auto counter = [&health](const char* name) -> long long {
+        return health.is_object() && health.contains(name) ? health[name].get<long long>() : -1;
+    };
+    const std::size_t reading = totals.joined - std::min(totals.joined, settings.stalled);
     std::printf(
-        "listeners %zu (joined %zu): relay CPU %.1f %% of a core, latency p50 %.2f ms p99 %.2f ms "
-        "max %.2f ms, memory %.1f KB per listener (RSS %ld KB with the room, %ld KB streaming), "
-        "frames sent %u, lost %llu; load client CPU %.1f %% of a core\n",
-        listenerCount, joined, 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall,
-        percentile(latencies, 0.5), percentile(latencies, 0.99), maximum,
+        "listeners %zu (joined %zu, stalled %zu): relay CPU %.1f %% of a core (user %.1f, system "
+        "%.1f), %.2f us per frame delivered; latency p50 %.2f ms p99 %.2f ms p99.9 %.2f ms max "
+        "%.2f ms; memory %.1f KB per listener (RSS %ld KB with the room, %ld KB streaming); "
+        "frames sent %u, delivered %llu of %llu, lost %llu (gaps %llu, at end %llu), out of "
+        "order %llu, reading listeners closed %zu, silent %zu; relay framesDropped %lld "
+        "listenersDropped %lld; load client CPU %.1f %% of a core\n",
+        listenerCount, joined, settings.stalled, 100.0 * relayCpu / wall,
+        100.0 * (after.userSeconds - before.userSeconds) / wall,
+        100.0 * (after.systemSeconds - before.systemSeconds) / wall,
+        delivered ? 1e6 * relayCpu / static_cast<double>(delivered) : 0.0,
+        percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 0.999),
+        maximum,
         joined ? static_cast<double>(after.residentKB - withRoom.residentKB) / joined : 0.0,
-        withRoom.residentKB, after.residentKB, sent, static_cast<unsigned long long>(lost),
-        100.0 * (clientAfter.cpuSeconds - clientBefore.cpuSeconds) / wall);
+        withRoom.residentKB, after.residentKB, sent, static_cast<unsigned long long>(delivered),
+        static_cast<unsigned long long>(sent) * reading,
+        static_cast<unsigned long long>(totals.gaps + totals.missingAtEnd),
+        static_cast<unsigned long long>(totals.gaps),
+        static_cast<unsigned long long>(totals.missingAtEnd),
+        static_cast<unsigned long long>(totals.outOfOrder), totals.closedEarly, totals.silent,
+        counter("framesDropped"), counter("listenersDropped"),
+        100.0 * (clientAfter.cpuSeconds() - clientBefore.cpuSeconds()) / wall);
     std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string relayPath = VELMORA_RELAY_EXECUTABLE;
-    double seconds = 20.0;
+    Settings settings;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--relay" && i + 1 < argc) {
-            relayPath = argv[++i];
-        } else if (argument == "--seconds" && i + 1 < argc) {
-            seconds = std::stod(argv[++i]);
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--relay" && hasValue) {
+            settings.relayPath = argv[++i];
+        } else if (argument == "--seconds" && hasValue) {
+            settings.seconds = std::stod(argv[++i]);
+        } else if (argument == "--client-threads" && hasValue) {
+            settings.clientThreads = static_cast<unsigned>(std::stoul(argv[++i]));
+        } else if (argument == "--relay-threads" && hasValue) {
+            settings.relayThreads = static_cast<unsigned>(std::stoul(argv[++i]));
+        } else if (argument == "--stalled" && hasValue) {
+            settings.stalled = std::stoul(argv[++i]);
+        } else if (argument == "--repeat" && hasValue) {
+            settings.repeat = std::stoi(argv[++i]);
         } else {
             counts.push_back(std::stoul(argument));
         }
     }
     if (counts.empty()) counts = {200, 1000};
-    for (auto count : counts) runScenario(relayPath, count, seconds);
+    for (int run = 0; run < settings.repeat; ++run) {
+        for (auto count : counts) runScenario(settings, count);
+    }
     return 0;
 }

@@ -45,6 +45,24 @@ std::string_view pathOf(std::string_view target) {
     return target.substr(0, target.find_first_of("?#"));
 }
 
+/// What a WebSocket runs on once the upgrade request is read. A plain connection leaves the
+/// tcp_stream behind: its timeouts guard the HTTP request only (the WebSocket has timeouts of
+/// its own), and every frame written through it would pay for its timer bookkeeping.
+template <class Stream>
+struct WebSocketLayer {
+    using type = Stream;
+    static Stream take(Stream& stream) { return std::move(stream); }
+};
+
+template <>
+struct WebSocketLayer<beast::tcp_stream> {
+    using type = asio::ip::tcp::socket;
+    static type take(beast::tcp_stream& stream) { return stream.release_socket(); }
+};
+
+asio::ip::tcp::socket& socketOf(asio::ip::tcp::socket& socket) { return socket; }
+asio::ip::tcp::socket& socketOf(beast::tcp_stream& stream) { return stream.socket(); }
+
 template <class Stream>
 class RelayConnection final : public Peer {
 public:
@@ -78,9 +96,7 @@ public:
 
 protected:
     void wakeWriter() override {
-        asio::post(executor_, [self = selfPointer()] {
-            asio::co_spawn(self->executor_, self->writeLoop(self), asio::detached);
-        });
+        asio::post(executor_, [self = selfPointer()] { self->writeNext(); });
     }
 
 private:
@@ -93,9 +109,9 @@ private:
     void closeSocket() {
         error_code ignored;
         if (ws_) {
-            beast::get_lowest_layer(*ws_).socket().close(ignored);
+            socketOf(beast::get_lowest_layer(*ws_)).close(ignored);
         } else if (stream_) {
-            beast::get_lowest_layer(*stream_).socket().close(ignored);
+            socketOf(beast::get_lowest_layer(*stream_)).close(ignored);
         }
     }
 
@@ -143,9 +159,9 @@ private:
     }
 
     awaitable<void> runWebSocket(http::request<http::empty_body> request, ClientLink::Side side) {
-        ws_.emplace(std::move(*stream_));
+        ws_.emplace(WebSocketLayer<Stream>::take(*stream_));
         stream_.reset();
-        beast::get_lowest_layer(*ws_).expires_never();
+        if constexpr (usesTLS) beast::get_lowest_layer(*ws_).expires_never();
         websocket::stream_base::timeout timeouts;
         timeouts.handshake_timeout = milliseconds(context_.options.handshakeTimeoutMs);
         // Beast pings a connection that is silent for half this time and drops it after the
@@ -154,6 +170,10 @@ private:
         timeouts.keep_alive_pings = true;
         ws_->set_option(timeouts);
         ws_->read_message_max(context_.options.maxMessageBytes);
+        // Audio does not compress, and a frame split into pieces costs a write per piece: each
+        // message leaves whole, uncompressed, in one write.
+        ws_->set_option(websocket::permessage_deflate{});
+        ws_->auto_fragment(false);
         ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
             response.set(http::field::server, "velmora-relay");
         }));
@@ -179,34 +199,51 @@ private:
         link_->onClosed();
     }
 
-    awaitable<void> writeLoop(std::shared_ptr<RelayConnection> self) {
-        while (auto next = nextToWrite()) {
+    /// Writes what is queued, one message at a time, until the outbox is empty. A chain of
+    /// completion handlers rather than a coroutine: a listener's writer wakes for every frame,
+    /// and a coroutine started per wake costs allocations each time. Connection strand only.
+    void writeNext() {
+        for (;;) {
+            auto next = nextToWrite();
+            if (!next) return;
             if (!ws_) continue;
-            error_code error;
             if (auto* text = std::get_if<std::shared_ptr<const std::string>>(&*next)) {
                 ws_->text(true);
-                std::tie(error, std::ignore) =
-                    co_await ws_->async_write(asio::buffer(**text), tuple);
+                const auto bytes = asio::buffer(**text);
+                ws_->async_write(
+                    bytes, [self = selfPointer(), held = std::move(*text)](
+                               error_code error, std::size_t) { self->written(error, false); });
             } else if (auto* frame = std::get_if<SharedFrame>(&*next)) {
                 ws_->binary(true);
-                std::tie(error, std::ignore) = co_await ws_->async_write(
-                    asio::buffer((*frame)->data(), (*frame)->size()), tuple);
-                if (!error) context_.counters.framesOut.fetch_add(1, std::memory_order_relaxed);
+                const auto bytes = asio::buffer((*frame)->data(), (*frame)->size());
+                ws_->async_write(
+                    bytes, [self = selfPointer(), held = std::move(*frame)](
+                               error_code error, std::size_t) { self->written(error, true); });
             } else {
                 const auto code = std::get<CloseFrame>(*next).code;
                 // A peer that never answers the close frame is cut after a short grace.
                 closeTimer_.expires_after(std::chrono::seconds(2));
-                closeTimer_.async_wait([self](error_code timerError) {
+                closeTimer_.async_wait([self = selfPointer()](error_code timerError) {
                     if (!timerError) self->closeSocket();
                 });
-                std::tie(error) = co_await ws_->async_close(websocket::close_reason(code), tuple);
-                closeSocket();
+                ws_->async_close(websocket::close_reason(code),
+                                 [self = selfPointer()](error_code error) {
+                                     self->closeSocket();
+                                     self->written(error, false);
+                                 });
             }
-            if (error) {
-                discardOutbox();
-                closeSocket();
-            }
+            return;
         }
+    }
+
+    void written(error_code error, bool frame) {
+        if (error) {
+            discardOutbox();
+            closeSocket();
+        } else if (frame) {
+            context_.counters.framesOut.fetch_add(1, std::memory_order_relaxed);
+        }
+        writeNext();
     }
 
     awaitable<void> respond(const http::request<http::empty_body>& request) {
@@ -278,7 +315,7 @@ private:
     ServerContext& context_;
     asio::any_io_executor executor_;
     std::optional<Stream> stream_;
-    std::optional<websocket::stream<Stream>> ws_;
+    std::optional<websocket::stream<typename WebSocketLayer<Stream>::type>> ws_;
     std::optional<ClientLink> link_;
     asio::steady_timer handshakeTimer_;
     asio::steady_timer closeTimer_;

@@ -1,7 +1,14 @@
 // A listener that stops reading: it loses its oldest frames, the relay's memory stays within
 // its queue bound, the others get everything on time, and it is dropped once it has stayed
-// behind for the stall time.
+// behind for the stall time. And what a listener reads on the wire: each frame whole, as sent.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -84,6 +91,110 @@ TEST(RelayServerFanOut, AListenerThatStopsReadingNeitherGrowsMemoryNorDelaysTheO
     EXPECT_EQ((*left)["payload"]["participant"]["id"], (*stuckId)["payload"]["participant"]["id"]);
     EXPECT_EQ((*left)["payload"]["reason"], "left");
     EXPECT_TRUE(waitForEnd(stuck.client(), 20s));
+}
+
+/// A listener that reads the relay's WebSocket frames off the socket itself, so that how a
+/// message is framed (whole or in pieces, compressed or not) shows.
+class WireListener {
+public:
+    struct Frame {
+        std::uint8_t first = 0;  // FIN, RSV1 (compressed), opcode
+        std::string payload;
+    };
+
+    explicit WireListener(std::uint16_t port) : socket_(io_) {
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        // A relay that sends nothing fails the test instead of hanging it.
+        const timeval timeout{10, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
+    /// The upgrade, offering compression as browsers do; the relay's answer head.
+    std::string upgrade() {
+        const std::string request =
+            "GET /listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n";
+        boost::asio::write(socket_, boost::asio::buffer(request));
+        const auto headBytes = boost::asio::read_until(socket_, buffer_, "\r\n\r\n");
+        std::string head(headBytes, '\0');
+        buffer_.sgetn(head.data(), static_cast<std::streamsize>(headBytes));
+        return head;
+    }
+
+    /// One masked text message (clients must mask; a zero key leaves the bytes as they are).
+    void sendText(const std::string& text) {
+        std::string frame = {'\x81'};
+        if (text.size() < 126) {
+            frame += static_cast<char>(0x80 | text.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(text.size() >> 8);
+            frame += static_cast<char>(text.size() & 0xFF);
+        }
+        frame.append(4, '\0');
+        frame += text;
+        boost::asio::write(socket_, boost::asio::buffer(frame));
+    }
+
+    Frame next() {
+        Frame frame;
+        const auto header = take(2);
+        frame.first = static_cast<std::uint8_t>(header[0]);
+        std::uint64_t length = static_cast<std::uint8_t>(header[1]) & 0x7F;
+        const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extended > 0) {
+            length = 0;
+            for (char byte : take(extended))
+                length = (length << 8) | static_cast<std::uint8_t>(byte);
+        }
+        frame.payload = take(static_cast<std::size_t>(length));
+        return frame;
+    }
+
+private:
+    std::string take(std::size_t count) {
+        if (buffer_.size() < count) {
+            boost::asio::read(socket_, buffer_,
+                              boost::asio::transfer_exactly(count - buffer_.size()));
+        }
+        std::string bytes(count, '\0');
+        buffer_.sgetn(bytes.data(), static_cast<std::streamsize>(count));
+        return bytes;
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::streambuf buffer_;
+};
+
+TEST(RelayServerFanOut, EachFrameReachesTheListenerAsOneWholeUncompressedMessage) {
+    InProcessRelay relay;
+    TestHost host(relay.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    WireListener listener(relay.port());
+    const auto answer = listener.upgrade();
+    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    // Audio does not compress: deflating every copy for every listener would only cost CPU.
+    EXPECT_EQ(answer.find("permessage-deflate"), std::string::npos) << answer;
+    listener.sendText(clientMessage("JOIN_ROOM", {{"code", host.roomCode}}).dump());
+    const auto joined = listener.next();
+    ASSERT_EQ(joined.first, 0x81);
+    ASSERT_NE(joined.payload.find("\"ROOM_STATE\""), std::string::npos) << joined.payload;
+
+    // Stereo 20 ms, 8 channels 20 ms, and stereo 200 ms: the larger ones are bigger than the
+    // WebSocket layer's write buffer, past which it would split a message into pieces.
+    const std::vector<std::string> frames = {testFrame(0), bigFrame(1), testFrame(2, 9600)};
+    for (const auto& sent : frames) {
+        ASSERT_TRUE(host.sendFrame(sent));
+        auto received = listener.next();
+        while (received.first == 0x81) received = listener.next();  // a control message
+        EXPECT_EQ(received.first, 0x82) << "FIN, not compressed, binary";
+        EXPECT_TRUE(received.payload == sent)
+            << "a frame of " << sent.size() << " bytes arrived as " << received.payload.size()
+            << " different bytes";
+    }
 }
 
 }  // namespace
