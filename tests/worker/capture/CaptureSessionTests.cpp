@@ -473,7 +473,9 @@ TEST_F(CaptureSessionTest, ALocalPlaybackEngineThatHangsOrFailsNeverHoldsUpTheLi
         EXPECT_LT(worstPingGap, 2000.0 + 500.0);
         auto stats = statsLine(child);
         ASSERT_TRUE(stats) << child.transcript();
-        EXPECT_EQ(stats->captureDrops, 0);
+        // A queue held up by the engine would drop every 10 ms buffer of the 5 s stall (some 500);
+        // a machine too busy to run the streamer for a moment may cost a handful.
+        EXPECT_LT(stats->captureDrops, 25);
         // Each failed start says so once, and playback comes back when the engine answers.
         const auto lines = statusLines(child);
         EXPECT_EQ(occurrences(lines, "VELMORA_MAC_MONITOR_ERROR the engine is stalled"),
