@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "host/ui/SurfacesFixture.hpp"
+#include "shared/HostConfiguration.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -87,8 +88,9 @@ TEST_F(SurfaceBehaviourTest, CopiedRoomCodeFlashesUntilTheTimerOrAnEarlierRedraw
 
     // A status line redraws earlier: the flash is gone at once.
     item().menuCopyItem->trigger();
+    // The link of whatever relay this build streams to.
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
-              "https://velmora.app/join?code=ABC123");
+              VelmoraHost::inviteURL("ABC123", VelmoraHost::productionRelayURL()));
     EXPECT_EQ(window().detailLabel->text().toStdString(), "Invite link copied.");
     lines("VELMORA_LISTENERS count=1\n");
     EXPECT_EQ(window().detailLabel->text().toStdString(), liveDetail);
