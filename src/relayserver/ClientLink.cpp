@@ -1,6 +1,5 @@
 #include "relayserver/ClientLink.hpp"
 
-#include "platform/clock/MonotonicClock.hpp"
 #include "relay/IncomingEnvelope.hpp"
 #include "relayserver/RelayReplies.hpp"
 #include "relayserver/RelaySecrets.hpp"
@@ -19,7 +18,7 @@ ClientLink::ClientLink(Peer& peer, Side side, RoomDirectory& directory,
                        std::function<void()> established)
     : peer_(peer), side_(side), directory_(directory), established_(std::move(established)) {}
 
-double ClientLink::nowMs() const { return monotonicUptimeMs(); }
+double ClientLink::nowMs() const { return directory_.clock().nowMs(); }
 
 void ClientLink::refuse(std::string_view code, std::string_view message, bool close) {
     peer_.sendText(errorMessage(code, message, nowMs()));
@@ -86,7 +85,7 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
                 room->openWithHost(peer_.shared_from_this(), participantId_);
                 enterRoom(std::move(room));
             } else if (request.kind == Kind::resumeSession) {
-                auto room = directory_.findRoom(request.roomCode);
+                auto room = directory_.findRoomForHost(request.roomCode, request.resumeToken);
                 if (!room) {
                     endWith(roomNotFoundMessage(nowMs()), normalClosure);
                     return;

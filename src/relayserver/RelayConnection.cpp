@@ -18,6 +18,7 @@
 
 #include "platform/clock/MonotonicClock.hpp"
 #include "relayserver/ClientLink.hpp"
+#include "relayserver/RoomDirectory.hpp"
 #include "relayserver/WebRoot.hpp"
 
 namespace velmora {
@@ -181,7 +182,7 @@ private:
             auto [error] = co_await ws_->async_accept(request, tuple);
             if (error) co_return;
         }
-        link_.emplace(*this, side, context_.directory, [this] { handshakeTimer_.cancel(); });
+        link_.emplace(*this, side, *context_.directory, [this] { handshakeTimer_.cancel(); });
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
@@ -190,7 +191,7 @@ private:
             const auto data = buffer.cdata();
             if (ws_->got_text()) {
                 link_->onText(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                              monotonicUptimeMs());
+                              context_.directory->clock().nowMs());
             } else {
                 link_->onBinary(std::span<const std::uint8_t>(
                     static_cast<const std::uint8_t*>(data.data()), data.size()));

@@ -22,7 +22,8 @@ class RoomDirectory;
 struct ServerContext {
     const RelayServerOptions& options;
     RelayCounters& counters;
-    RoomDirectory& directory;
+    /// Set before the first connection is accepted.
+    RoomDirectory* directory = nullptr;
     ConnectionRegistry& registry;
     std::filesystem::path webRoot;
     /// The /healthz body. Any thread.

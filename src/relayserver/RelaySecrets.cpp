@@ -1,6 +1,7 @@
 #include "relayserver/RelaySecrets.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -60,6 +61,24 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     // The length of a token is no secret; its bytes are.
     if (a.size() != b.size()) return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string resumeTokenDigest(std::string_view token) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+        1) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    return hex(digest.data(), length);
+}
+
+bool isRoomCode(std::string_view text) {
+    if (text.size() != 6) return false;
+    for (const char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
 }
 
 }  // namespace velmora

@@ -16,6 +16,13 @@ std::string makeResumeToken();
 /// `prefix` followed by 128 random bits in hexadecimal: room and participant ids.
 std::string makeRandomID(std::string_view prefix);
 
+/// The SHA-256 digest of a resume token in hexadecimal: what a cluster of relays keeps instead
+/// of the token itself.
+std::string resumeTokenDigest(std::string_view token);
+
+/// Whether `text` has the shape of a room code (six of "A"–"Z", "0"–"9").
+bool isRoomCode(std::string_view text);
+
 /// Whether the two texts are equal, in time that depends only on their lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 

@@ -16,6 +16,11 @@
 #include "relayserver/ConnectionRegistry.hpp"
 #include "relayserver/RelayConnection.hpp"
 #include "relayserver/RoomDirectory.hpp"
+#include "relayserver/cluster/ClusterRoomDirectory.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
 
 namespace velmora {
 namespace {
@@ -23,6 +28,17 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+std::string defaultNodeName() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    std::string name;
+    for (const char c : std::string_view(host)) {
+        name.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_');
+    }
+    if (name.empty()) name = "relay";
+    return name.substr(0, 40) + "-" + std::to_string(getpid());
+}
 
 unsigned threadCount(unsigned configured) {
     if (configured > 0) return configured;
@@ -38,23 +54,45 @@ struct RelayServer::Impl {
           acceptorStrand(asio::make_strand(io)),
           acceptor(acceptorStrand),
           stopTimer(acceptorStrand),
-          directory(io.get_executor(),
-                    RoomSettings{this->options.reconnectGraceMs, this->options.roomIdleMs,
-                                 this->options.roomMaxLifetimeMs, this->options.maxListenersPerRoom,
-                                 this->options.listenerStallMs},
-                    counters, this->options.maxRooms),
           registry(this->options.maxConnectionsPerAddress),
           context{this->options,
                   counters,
-                  directory,
+                  nullptr,
                   registry,
                   this->options.webRoot,
                   [this] { return health(); }} {}
 
+    RoomSettings roomSettings() const {
+        return {options.reconnectGraceMs, options.roomIdleMs, options.roomMaxLifetimeMs,
+                options.maxListenersPerRoom, options.listenerStallMs};
+    }
+
+    /// The rooms of this relay alone, or of the cluster it joins.
+    std::optional<std::string> openDirectory() {
+        const RelayClock clock{options.clockOffsetMs};
+        if (!options.joinsCluster()) {
+            directory = std::make_unique<InMemoryRoomDirectory>(io.get_executor(), roomSettings(),
+                                                                counters, options.maxRooms, clock);
+        } else {
+            ClusterSettings cluster;
+            cluster.url = options.clusterURL;
+            cluster.nodeName = options.nodeName.empty() ? defaultNodeName() : options.nodeName;
+            // A host may resume on another relay for as long as its room waits for it.
+            cluster.keyTimeToLive = std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::max(options.reconnectGraceMs + 15000.0, 30000.0)));
+            std::string error;
+            directory = ClusterRoomDirectory::connect(io.get_executor(), roomSettings(), counters,
+                                                      options.maxRooms, clock, cluster, error);
+            if (!directory) return error;
+        }
+        context.directory = directory.get();
+        return std::nullopt;
+    }
+
     std::string health() const {
         nlohmann::ordered_json body = {
             {"status", stopping ? "stopping" : "ok"},
-            {"rooms", directory.roomCount()},
+            {"rooms", directory ? directory->roomCount() : std::size_t{0}},
             {"hosts", counters.hosts.load()},
             {"listeners", counters.listeners.load()},
             {"connections", counters.connections.load()},
@@ -94,7 +132,7 @@ struct RelayServer::Impl {
     asio::steady_timer stopTimer;
     std::optional<asio::ssl::context> tls;
     RelayCounters counters;
-    InMemoryRoomDirectory directory;
+    std::unique_ptr<RoomDirectory> directory;
     ConnectionRegistry registry;
     ServerContext context;
     std::atomic<bool> stopping{false};
@@ -107,6 +145,9 @@ RelayServer::~RelayServer() = default;
 
 std::optional<std::string> RelayServer::listen() {
     auto& options = impl_->options;
+    if (!impl_->directory) {
+        if (auto problem = impl_->openDirectory()) return problem;
+    }
     if (options.usesTLS()) {
         auto& tls = impl_->tls.emplace(asio::ssl::context::tls_server);
         tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -132,6 +173,10 @@ std::optional<std::string> RelayServer::listen() {
     acceptor.open(endpoint.protocol(), error);
     if (error) return "cannot listen on " + where + ": " + error.message();
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error && options.reusePort) {
+        acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true),
+                            error);
+    }
     acceptor.bind(endpoint, error);
     if (error) {
         if (error == asio::error::address_in_use)
@@ -166,7 +211,7 @@ void RelayServer::stop() {
         if (impl->stopping.exchange(true)) return;
         error_code ignored;
         impl->acceptor.close(ignored);
-        impl->directory.closeAll();
+        if (impl->directory) impl->directory->closeAll();
         for (auto& peer : impl->registry.snapshot()) peer->goAway();
         impl->waitForConnectionsToClose(monotonicUptimeMs() + 3000.0);
     });

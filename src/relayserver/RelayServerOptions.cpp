@@ -1,6 +1,7 @@
 #include "relayserver/RelayServerOptions.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -85,11 +86,37 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
         {"--room-max-lifetime-ms", milliseconds(options.roomMaxLifetimeMs)},
         {"--listener-queue-frames", count(options.listenerQueueFrames, 1, 10000)},
         {"--listener-stall-ms", milliseconds(options.listenerStallMs)},
+        {"--cluster",
+         [&](const std::string& value) -> std::optional<std::string> {
+             if (!value.starts_with("nats://") || value.size() <= 7) {
+                 return std::string("takes nats://HOST:PORT");
+             }
+             options.clusterURL = value;
+             return std::nullopt;
+         }},
+        {"--node-name", text(options.nodeName)},
+        // Not in --help: only tests run relays on clocks set apart on purpose.
+        {"--test-clock-offset-ms",
+         [&](const std::string& value) -> std::optional<std::string> {
+             double offset = 0.0;
+             const auto* end = value.data() + value.size();
+             const auto [at, error] = std::from_chars(value.data(), end, offset);
+             if (value.empty() || error != std::errc{} || at != end || !std::isfinite(offset) ||
+                 std::abs(offset) > 1e12) {
+                 return "\"" + value + "\" is not a number of milliseconds";
+             }
+             options.clockOffsetMs = offset;
+             return std::nullopt;
+         }},
     };
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
         if (name == "--help" || name == "-h") return HelpRequested{};
+        if (name == "--reuse-port") {
+            options.reusePort = true;
+            continue;
+        }
         std::optional<std::string> value;
         if (const auto equals = name.find('=');
             name.starts_with("--") && equals != std::string::npos) {
@@ -111,6 +138,9 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
     options.threads = static_cast<unsigned>(threads);
     if (options.tlsCertificateFile.empty() != options.tlsKeyFile.empty()) {
         return CommandLineError{"--tls-cert and --tls-key go together"};
+    }
+    if (!options.nodeName.empty() && options.clusterURL.empty()) {
+        return CommandLineError{"--node-name names a relay in a cluster: add --cluster"};
     }
     return options;
 }
@@ -136,6 +166,9 @@ serve the web pages ("/join?code=..." is join.html).
   --room-max-lifetime-ms MS        a room's longest life (default 43200000)
   --listener-queue-frames N        frames waiting per listener before the oldest go (default 32)
   --listener-stall-ms MS           a listener behind this long is dropped (default 3000)
+  --reuse-port                     share the port with other relays on this machine
+  --cluster nats://HOST:PORT       join the relays meeting on this NATS server (JetStream on)
+  --node-name NAME                 this relay's name in the cluster (default: host name-pid)
   --help                           this text
 )";
 }

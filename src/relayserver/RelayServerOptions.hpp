@@ -21,6 +21,17 @@ struct RelayServerOptions {
     std::string webRoot;
     /// Threads running the server; 0: one per core.
     unsigned threads = 0;
+    /// Lets several relays on one machine listen on the same port, the kernel spreading new
+    /// connections over them (SO_REUSEPORT).
+    bool reusePort = false;
+
+    // Cluster.
+    /// nats://HOST:PORT of the cluster's NATS server; empty: a relay of its own.
+    std::string clusterURL;
+    /// This relay's name in the cluster; empty: the host name and process id.
+    std::string nodeName;
+    /// Added to this relay's clock (tests only: relays on one machine as if on several).
+    double clockOffsetMs = 0.0;
 
     // Limits.
     std::size_t maxMessageBytes = 256 * 1024;
@@ -45,6 +56,7 @@ struct RelayServerOptions {
     double listenerStallMs = 3000.0;
 
     bool usesTLS() const { return !tlsCertificateFile.empty(); }
+    bool joinsCluster() const { return !clusterURL.empty(); }
 };
 
 /// The outcome of reading the command line: options, a request for help, or a one-line error.

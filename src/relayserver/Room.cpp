@@ -27,22 +27,43 @@ const std::string listenerRole = "listener";
 const std::string connected = "connected";
 const std::string disconnected = "disconnected";
 
+/// A mirror with no listener left stays this long for the next one, then unsubscribes.
+constexpr double mirrorLingerMs = 5000.0;
+/// Another relay's listeners count until it has not reported them for this long (it reports
+/// every few seconds; one that died says nothing).
+constexpr double remoteListenersExpireMs = 15000.0;
+
 }  // namespace
 
 Room::Room(asio::any_io_executor strand, RoomSettings settings, std::string id, std::string code,
-           RoomDirectory& directory, RelayCounters& counters)
+           RoomDirectory& directory, RelayCounters& counters, const RelayClock& clock,
+           RoomCluster* cluster)
     : strand_(std::move(strand)),
       settings_(settings),
       id_(std::move(id)),
       code_(std::move(code)),
       directory_(directory),
       counters_(counters),
+      clock_(clock),
+      cluster_(cluster),
       tick_(strand_) {}
 
-double Room::nowMs() const { return monotonicUptimeMs(); }
+double Room::nowMs() const { return clock_.nowMs(); }
 
 void Room::start() {
     asio::dispatch(strand_, [self = shared_from_this()] {
+        self->createdAtMs_ = self->nowMs();
+        self->lastActivityMs_ = self->createdAtMs_;
+        self->scheduleTickLocked();
+    });
+}
+
+void Room::startAsMirror(std::string hostParticipantId, bool hostConnected) {
+    asio::dispatch(strand_, [self = shared_from_this(),
+                             hostParticipantId = std::move(hostParticipantId), hostConnected] {
+        self->owned_ = false;
+        self->hostParticipantId_ = hostParticipantId;
+        self->remoteHostConnected_ = hostConnected;
         self->createdAtMs_ = self->nowMs();
         self->lastActivityMs_ = self->createdAtMs_;
         self->scheduleTickLocked();
@@ -63,7 +84,20 @@ void Room::scheduleTickLocked() {
 void Room::tickLocked() {
     if (ended_) return;
     const double now = nowMs();
-    if (!listeners_.empty()) lastActivityMs_ = now;
+    if (!owned_) {
+        // The owner keeps the room's clocks; a mirror only waits for listeners.
+        if (!listeners_.empty()) {
+            lastActivityMs_ = now;
+        } else if (now - lastActivityMs_ >= mirrorLingerMs) {
+            ended_ = true;
+            directory_.removeRoom(*this);
+            return;
+        }
+        scheduleTickLocked();
+        return;
+    }
+    forgetSilentNodesLocked(now);
+    if (!listeners_.empty() || remoteListenerCountLocked() > 0) lastActivityMs_ = now;
     if (now - createdAtMs_ >= settings_.roomMaxLifetimeMs) {
         endLocked(RoomEndReason::maxLifetime);
     } else if (hostLostAtMs_ && now - *hostLostAtMs_ >= settings_.reconnectGraceMs) {
@@ -77,11 +111,31 @@ void Room::tickLocked() {
 
 std::vector<ParticipantState> Room::participantsLocked() const {
     std::vector<ParticipantState> participants;
-    participants.push_back({hostParticipantId_, hostRole, host_ ? connected : disconnected});
+    const bool hostConnected = owned_ ? host_ != nullptr : remoteHostConnected_;
+    participants.push_back(
+        {hostParticipantId_, hostRole, hostConnected ? connected : disconnected});
     for (const auto& [peer, listener] : listeners_) {
         participants.push_back({listener.participantId, listenerRole, connected});
     }
+    for (const auto& [node, remote] : remoteListeners_) {
+        for (const auto& participantId : remote.participantIds) {
+            participants.push_back({participantId, listenerRole, connected});
+        }
+    }
     return participants;
+}
+
+std::vector<std::string> Room::localListenerIdsLocked() const {
+    std::vector<std::string> ids;
+    ids.reserve(listeners_.size());
+    for (const auto& [peer, listener] : listeners_) ids.push_back(listener.participantId);
+    return ids;
+}
+
+std::size_t Room::remoteListenerCountLocked() const {
+    std::size_t count = 0;
+    for (const auto& [node, remote] : remoteListeners_) count += remote.participantIds.size();
+    return count;
 }
 
 void Room::sendToListenersLocked(const std::string& text) {
@@ -99,6 +153,9 @@ void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId) {
         self->host_ = std::move(host);
         self->hostParticipantId_ = std::move(participantId);
         self->resumeToken_ = makeResumeToken();
+        // A cluster that cannot be reached now gets the token with the room's next refresh.
+        if (self->cluster_)
+            self->cluster_->storeResumeToken(*self, self->hostParticipantId_, self->resumeToken_);
         self->counters_.hosts.fetch_add(1);
         self->host_->sendText(
             roomStateMessage({self->id_, self->code_, self->hostParticipantId_, self->resumeToken_,
@@ -112,8 +169,16 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
                              resumeToken = std::move(resumeToken)] {
         const double now = self->nowMs();
         // A wrong token reads exactly like a room that is gone, so guessing learns nothing.
-        if (self->ended_ || self->resumeToken_.empty() ||
+        if (self->ended_ || !self->owned_ || self->resumeToken_.empty() ||
             !constantTimeEquals(resumeToken, self->resumeToken_)) {
+            host->sendText(roomNotFoundMessage(now));
+            host->closeAfterSending(normalClosure);
+            return;
+        }
+        std::string nextToken = makeResumeToken();
+        if (self->cluster_ &&
+            !self->cluster_->storeResumeToken(*self, self->hostParticipantId_, nextToken)) {
+            // Another relay took the room over meanwhile: the host belongs there.
             host->sendText(roomNotFoundMessage(now));
             host->closeAfterSending(normalClosure);
             return;
@@ -125,7 +190,8 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
         if (!self->host_) self->counters_.hosts.fetch_add(1);
         self->host_ = host;
         self->hostLostAtMs_.reset();
-        self->resumeToken_ = makeResumeToken();
+        self->resumeToken_ = std::move(nextToken);
+        if (self->cluster_) self->cluster_->publishHostPresence(*self, true);
         host->sendText(
             roomStateMessage({self->id_, self->code_, self->hostParticipantId_, self->resumeToken_,
                               self->settings_.reconnectGraceMs, self->participantsLocked()},
@@ -144,7 +210,8 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
             listener->closeAfterSending(normalClosure);
             return;
         }
-        if (self->listeners_.size() >= self->settings_.maxListeners) {
+        if (self->listeners_.size() + self->remoteListenerCountLocked() >=
+            self->settings_.maxListeners) {
             listener->sendText(errorMessage(RelayErrorCode::roomFull,
                                             "The room has all the listeners it can take.", now));
             listener->closeAfterSending(tryAgainLater);
@@ -156,7 +223,12 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
         listener->sendText(roomStateMessage({self->id_, self->code_, participantId, std::nullopt,
                                              std::nullopt, self->participantsLocked()},
                                             now));
-        if (self->host_) {
+        if (!self->owned_) {
+            if (self->cluster_) {
+                self->cluster_->reportListeners(
+                    *self, {ListenerReport::Kind::joined, {}, {participantId}});
+            }
+        } else if (self->host_) {
             self->host_->sendText(participantUpdateMessage(
                 self->id_, {participantId, listenerRole, connected}, std::nullopt, now));
         }
@@ -164,26 +236,31 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
 }
 
 void Room::forwardFrame(std::shared_ptr<Peer> from, SharedFrame frame) {
-    asio::dispatch(
-        strand_, [self = shared_from_this(), from = std::move(from), frame = std::move(frame)] {
-            if (self->ended_ || from != self->host_) return;
-            const double now = self->nowMs();
-            self->lastActivityMs_ = now;
-            self->counters_.framesIn.fetch_add(1, std::memory_order_relaxed);
-            std::vector<const Peer*> stalled;
-            for (const auto& [peer, listener] : self->listeners_) {
-                if (listener.peer->offerFrame(frame, now) > self->settings_.listenerStallMs) {
-                    stalled.push_back(peer);
-                }
-            }
-            for (const Peer* peer : stalled) {
-                const auto it = self->listeners_.find(peer);
-                // Its connection may be stuck in a write that never ends: cut it rather than wait.
-                it->second.peer->abort();
-                self->counters_.listenersDropped.fetch_add(1);
-                self->removeListenerLocked(peer);
-            }
-        });
+    asio::dispatch(strand_,
+                   [self = shared_from_this(), from = std::move(from), frame = std::move(frame)] {
+                       if (self->ended_ || from != self->host_) return;
+                       const double now = self->nowMs();
+                       self->lastActivityMs_ = now;
+                       self->fanOutLocked(frame, now);
+                       if (self->cluster_) self->cluster_->publishFrame(*self, frame);
+                   });
+}
+
+void Room::fanOutLocked(const SharedFrame& frame, double now) {
+    counters_.framesIn.fetch_add(1, std::memory_order_relaxed);
+    std::vector<const Peer*> stalled;
+    for (const auto& [peer, listener] : listeners_) {
+        if (listener.peer->offerFrame(frame, now) > settings_.listenerStallMs) {
+            stalled.push_back(peer);
+        }
+    }
+    for (const Peer* peer : stalled) {
+        const auto it = listeners_.find(peer);
+        // Its connection may be stuck in a write that never ends: cut it rather than wait.
+        it->second.peer->abort();
+        counters_.listenersDropped.fetch_add(1);
+        removeListenerLocked(peer);
+    }
 }
 
 void Room::reportClock(std::shared_ptr<Peer> from, ClockSyncReportPayload report) {
@@ -211,6 +288,7 @@ void Room::peerGone(std::shared_ptr<Peer> peer) {
             self->host_.reset();
             self->counters_.hosts.fetch_sub(1);
             self->hostLostAtMs_ = now;
+            if (self->cluster_) self->cluster_->publishHostPresence(*self, false);
             self->sendToListenersLocked(participantUpdateMessage(
                 self->id_, {self->hostParticipantId_, hostRole, disconnected}, std::nullopt, now));
             return;
@@ -228,7 +306,10 @@ void Room::removeListenerLocked(const Peer* peer) {
     const double now = nowMs();
     // The idle clock starts when the last listener goes.
     lastActivityMs_ = now;
-    if (host_) {
+    if (!owned_) {
+        if (cluster_)
+            cluster_->reportListeners(*this, {ListenerReport::Kind::left, {}, {participantId}});
+    } else if (host_) {
         host_->sendText(participantUpdateMessage(id_, {participantId, listenerRole, disconnected},
                                                  std::string("left"), now));
     }
@@ -238,6 +319,7 @@ void Room::endLocked(std::string_view reason) {
     if (ended_) return;
     ended_ = true;
     tick_.cancel();
+    if (owned_ && cluster_) cluster_->publishEnded(*this, reason);
     directory_.removeRoom(*this);
     const auto ended = sessionEndedMessage(id_, reason, nowMs());
     if (host_) {
@@ -263,6 +345,139 @@ void Room::shutDown() {
         self->counters_.listeners.fetch_sub(static_cast<std::int64_t>(self->listeners_.size()));
         self->host_.reset();
         self->listeners_.clear();
+    });
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+void Room::acceptClusterFrame(SharedFrame frame) {
+    asio::dispatch(strand_, [self = shared_from_this(), frame = std::move(frame)] {
+        if (self->ended_ || self->owned_) return;
+        self->fanOutLocked(frame, self->nowMs());
+    });
+}
+
+void Room::acceptHostPresence(bool isConnected) {
+    asio::dispatch(strand_, [self = shared_from_this(), isConnected] {
+        if (self->ended_ || self->owned_ || self->remoteHostConnected_ == isConnected) return;
+        self->remoteHostConnected_ = isConnected;
+        self->sendToListenersLocked(participantUpdateMessage(
+            self->id_, {self->hostParticipantId_, hostRole, isConnected ? connected : disconnected},
+            std::nullopt, self->nowMs()));
+    });
+}
+
+void Room::endFromCluster(std::string reason) {
+    asio::dispatch(strand_, [self = shared_from_this(), reason = std::move(reason)] {
+        if (!self->owned_) self->endLocked(reason);
+    });
+}
+
+void Room::acceptListenerReport(ListenerReport report) {
+    asio::dispatch(strand_, [self = shared_from_this(), report = std::move(report)] {
+        if (self->ended_ || !self->owned_) return;
+        const double now = self->nowMs();
+        auto& remote = self->remoteListeners_[report.node];
+        remote.reportedAtMs = now;
+        std::vector<std::string> joined;
+        std::vector<std::string> left;
+        switch (report.kind) {
+            case ListenerReport::Kind::joined:
+                for (auto& id : report.participantIds) {
+                    if (remote.participantIds.insert(id).second) joined.push_back(id);
+                }
+                break;
+            case ListenerReport::Kind::left:
+                for (auto& id : report.participantIds) {
+                    if (remote.participantIds.erase(id) > 0) left.push_back(id);
+                }
+                break;
+            case ListenerReport::Kind::present: {
+                const std::set<std::string> present(report.participantIds.begin(),
+                                                    report.participantIds.end());
+                for (const auto& id : present) {
+                    if (!remote.participantIds.contains(id)) joined.push_back(id);
+                }
+                for (const auto& id : remote.participantIds) {
+                    if (!present.contains(id)) left.push_back(id);
+                }
+                remote.participantIds = present;
+                break;
+            }
+        }
+        if (!left.empty() || !joined.empty()) self->lastActivityMs_ = now;
+        if (!self->host_) return;
+        for (const auto& id : joined) {
+            self->host_->sendText(participantUpdateMessage(self->id_, {id, listenerRole, connected},
+                                                           std::nullopt, now));
+        }
+        for (const auto& id : left) {
+            self->host_->sendText(participantUpdateMessage(
+                self->id_, {id, listenerRole, disconnected}, std::string("left"), now));
+        }
+    });
+}
+
+void Room::forgetSilentNodesLocked(double now) {
+    for (auto it = remoteListeners_.begin(); it != remoteListeners_.end();) {
+        if (now - it->second.reportedAtMs < remoteListenersExpireMs) {
+            ++it;
+            continue;
+        }
+        if (host_) {
+            for (const auto& id : it->second.participantIds) {
+                host_->sendText(participantUpdateMessage(id_, {id, listenerRole, disconnected},
+                                                         std::string("left"), now));
+            }
+        }
+        it = remoteListeners_.erase(it);
+    }
+}
+
+void Room::takeOver(std::string resumeToken, double ageMs) {
+    asio::dispatch(strand_,
+                   [self = shared_from_this(), resumeToken = std::move(resumeToken), ageMs] {
+                       if (self->ended_ || self->owned_) return;
+                       const double now = self->nowMs();
+                       self->owned_ = true;
+                       self->resumeToken_ = resumeToken;
+                       self->createdAtMs_ = now - ageMs;
+                       self->lastActivityMs_ = now;
+                       // The host is on its way (its resume follows); the grace runs until it
+                       // arrives.
+                       self->hostLostAtMs_ = now;
+                       self->remoteListeners_.clear();
+                   });
+}
+
+void Room::handOver() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->ended_ || !self->owned_) return;
+        if (self->host_) {
+            self->host_->closeAfterSending(goingAway);
+            self->host_.reset();
+            self->counters_.hosts.fetch_sub(1);
+        }
+        self->owned_ = false;
+        self->remoteHostConnected_ = true;
+        self->hostLostAtMs_.reset();
+        self->resumeToken_.clear();
+        self->remoteListeners_.clear();
+        self->lastActivityMs_ = self->nowMs();
+        if (self->cluster_) {
+            self->cluster_->reportListeners(
+                *self, {ListenerReport::Kind::present, {}, self->localListenerIdsLocked()});
+        }
+    });
+}
+
+void Room::reportPresence() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        if (self->ended_ || self->owned_ || !self->cluster_) return;
+        self->cluster_->reportListeners(
+            *self, {ListenerReport::Kind::present, {}, self->localListenerIdsLocked()});
     });
 }
 

@@ -6,10 +6,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "relay/OutgoingEnvelope.hpp"
 #include "relayserver/Peer.hpp"
+#include "relayserver/RelayClock.hpp"
 #include "relayserver/RelayCounters.hpp"
 #include "relayserver/RelayReplies.hpp"
 
@@ -17,7 +20,37 @@
 /// the room's strand; every public operation may be called from any thread and posts onto it.
 namespace velmora {
 
+class Room;
 class RoomDirectory;
+
+/// Listeners of a room on another relay, as that relay reports them to the room's owner.
+struct ListenerReport {
+    enum class Kind { joined, left, present };
+    Kind kind = Kind::present;
+    std::string node;
+    /// joined/left: the one listener; present: every listener the node has in the room.
+    std::vector<std::string> participantIds;
+};
+
+/// What a room shares with the other relays of its cluster; none on a relay of its own. Called
+/// on the room's strand.
+class RoomCluster {
+public:
+    virtual ~RoomCluster() = default;
+    /// The host is on this relay: one frame for the listeners on the others.
+    virtual void publishFrame(const Room& room, const SharedFrame& frame) = 0;
+    /// The host's link dropped or came back, for the listeners on the others.
+    virtual void publishHostPresence(const Room& room, bool connected) = 0;
+    /// The room ended here, where its host is; it ends everywhere.
+    virtual void publishEnded(const Room& room, std::string_view reason) = 0;
+    /// The host is elsewhere: listeners here joined, left, or are all still here.
+    virtual void reportListeners(const Room& room, ListenerReport report) = 0;
+    /// Keeps the digest of the host's newest resume token in the cluster before the host
+    /// learns the token, so that the host can resume on any relay. False when the room is no
+    /// longer this relay's (another took it over). Blocks for one round trip.
+    virtual bool storeResumeToken(const Room& room, std::string_view hostParticipantId,
+                                  std::string_view token) = 0;
+};
 
 struct RoomSettings {
     double reconnectGraceMs = 45000.0;
@@ -40,7 +73,8 @@ inline constexpr std::string_view hostLost = "host-lost";
 class Room : public std::enable_shared_from_this<Room> {
 public:
     Room(boost::asio::any_io_executor strand, RoomSettings settings, std::string id,
-         std::string code, RoomDirectory& directory, RelayCounters& counters);
+         std::string code, RoomDirectory& directory, RelayCounters& counters,
+         const RelayClock& clock, RoomCluster* cluster = nullptr);
 
     /// Fixed at creation; any thread.
     const std::string& id() const { return id_; }
@@ -48,6 +82,9 @@ public:
 
     /// Starts the room's clocks (idle, lifetime). Called once by the directory.
     void start();
+    /// Starts a mirror instead: the room's host is on another relay of the cluster, which
+    /// sends its frames and its news here. The mirror lives while it has listeners.
+    void startAsMirror(std::string hostParticipantId, bool hostConnected);
 
     /// The host that created the room (after CREATE_ROOM): it gets ROOM_STATE with a fresh
     /// resume token.
@@ -71,6 +108,24 @@ public:
     /// The relay stops: the clocks stop; connections are closed by the relay itself.
     void shutDown();
 
+    // The cluster's side (any thread, posted to the strand).
+    /// Mirror: one frame from the owner, its play-at already on this relay's clock.
+    void acceptClusterFrame(SharedFrame frame);
+    /// Mirror: the host's link dropped or came back at the owner.
+    void acceptHostPresence(bool connected);
+    /// Mirror: the room ended at its owner, or is gone from the cluster.
+    void endFromCluster(std::string reason);
+    /// Owner: listeners on another relay.
+    void acceptListenerReport(ListenerReport report);
+    /// Mirror → owner: the host resumes here. `resumeToken` is the one the cluster holds (the
+    /// host's link checks it next); the room keeps its age.
+    void takeOver(std::string resumeToken, double ageMs);
+    /// Owner → mirror: another relay took the room over; the host's link here is closed and
+    /// the new owner learns who listens here.
+    void handOver();
+    /// Mirror: tells the owner again which listeners are here.
+    void reportPresence();
+
 private:
     struct Listener {
         std::shared_ptr<Peer> peer;
@@ -84,6 +139,11 @@ private:
     /// The host's view of the room (host, then listeners).
     std::vector<ParticipantState> participantsLocked() const;
     void sendToListenersLocked(const std::string& text);
+    /// Queues `frame` for every listener here; drops those that stay behind.
+    void fanOutLocked(const SharedFrame& frame, double now);
+    std::vector<std::string> localListenerIdsLocked() const;
+    std::size_t remoteListenerCountLocked() const;
+    void forgetSilentNodesLocked(double now);
     double nowMs() const;
 
     boost::asio::any_io_executor strand_;
@@ -92,6 +152,8 @@ private:
     const std::string code_;
     RoomDirectory& directory_;
     RelayCounters& counters_;
+    const RelayClock& clock_;
+    RoomCluster* const cluster_;
 
     boost::asio::steady_timer tick_;
     double createdAtMs_ = 0.0;
@@ -106,6 +168,17 @@ private:
     /// Last audio from the host or last moment a listener was present.
     double lastActivityMs_ = 0.0;
     std::optional<ClockSyncReportPayload> lastClockReport_;
+
+    /// False while the host is on another relay (this room is a mirror of that one).
+    bool owned_ = true;
+    /// Mirror: whether the owner last said the host is connected.
+    bool remoteHostConnected_ = false;
+    /// Owner: listeners on other relays, by relay, with when each relay last reported.
+    struct RemoteListeners {
+        std::set<std::string> participantIds;
+        double reportedAtMs = 0.0;
+    };
+    std::map<std::string, RemoteListeners> remoteListeners_;
 };
 
 }  // namespace velmora

@@ -8,11 +8,12 @@ namespace velmora {
 
 InMemoryRoomDirectory::InMemoryRoomDirectory(boost::asio::any_io_executor executor,
                                              RoomSettings settings, RelayCounters& counters,
-                                             std::size_t maxRooms)
+                                             std::size_t maxRooms, RelayClock clock)
     : executor_(std::move(executor)),
       settings_(settings),
       counters_(counters),
-      maxRooms_(maxRooms) {}
+      maxRooms_(maxRooms),
+      clock_(clock) {}
 
 std::shared_ptr<Room> InMemoryRoomDirectory::createRoom() {
     std::shared_ptr<Room> room;
@@ -22,7 +23,7 @@ std::shared_ptr<Room> InMemoryRoomDirectory::createRoom() {
         std::string code = makeRoomCode();
         while (byCode_.contains(code)) code = makeRoomCode();
         room = std::make_shared<Room>(boost::asio::make_strand(executor_), settings_,
-                                      makeRandomID("room-"), code, *this, counters_);
+                                      makeRandomID("room-"), code, *this, counters_, clock_);
         byCode_.emplace(code, room);
     }
     room->start();

@@ -26,6 +26,14 @@ public:
     virtual std::shared_ptr<Room> createRoom() = 0;
     /// The live room with exactly this code, or none. Any thread.
     virtual std::shared_ptr<Room> findRoom(std::string_view code) = 0;
+    /// The room a host resumes with this code and token, or none. The room itself checks the
+    /// token against the newest it gave out; a directory shared by several relays first brings
+    /// the room here when the token is right. Any thread.
+    virtual std::shared_ptr<Room> findRoomForHost(std::string_view code,
+                                                  std::string_view resumeToken) {
+        static_cast<void>(resumeToken);
+        return findRoom(code);
+    }
     /// Forgets a room that ended. Any thread (rooms call it from their strand).
     virtual void removeRoom(const Room& room) = 0;
     /// Live rooms. Any thread.
@@ -33,25 +41,29 @@ public:
     /// Ends the clocks of every room for a relay that stops; the rooms are forgotten. Any
     /// thread.
     virtual void closeAll() = 0;
+    /// The clock of this relay, which its rooms and links read.
+    virtual const RelayClock& clock() const = 0;
 };
 
 /// Every room in this process, each on a strand of its own over the server's threads.
 class InMemoryRoomDirectory final : public RoomDirectory {
 public:
     InMemoryRoomDirectory(boost::asio::any_io_executor executor, RoomSettings settings,
-                          RelayCounters& counters, std::size_t maxRooms);
+                          RelayCounters& counters, std::size_t maxRooms, RelayClock clock = {});
 
     std::shared_ptr<Room> createRoom() override;
     std::shared_ptr<Room> findRoom(std::string_view code) override;
     void removeRoom(const Room& room) override;
     std::size_t roomCount() const override;
     void closeAll() override;
+    const RelayClock& clock() const override { return clock_; }
 
 private:
     const boost::asio::any_io_executor executor_;
     const RoomSettings settings_;
     RelayCounters& counters_;
     const std::size_t maxRooms_;
+    const RelayClock clock_;
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Room>> byCode_;

@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "PipeWireTestSupport.hpp"
+#include "relayserver/NatsTestServer.hpp"
 #include "relayserver/RelayServerHarness.hpp"
 #include "worker/TestChild.hpp"
 #include "worker/capture/WorkerChild.hpp"
@@ -53,6 +54,11 @@ public:
         return child_->exitCode(10s);
     }
     std::string output() const { return child_->output(); }
+    /// SIGKILL: the relay dies with no word to anyone.
+    void kill() {
+        child_->signal(SIGKILL);
+        child_->waitExit();
+    }
 
 private:
     std::unique_ptr<velmora::testing::TestChild> child_;
@@ -276,6 +282,81 @@ TEST_F(RelayWorkerEndToEnd, TheRelaysRoomClocksEndTheWorkersSession) {
         EXPECT_TRUE(worker->exitCode(15s)) << worker->transcript();
         EXPECT_EQ(relay.stop(), 0);
     }
+}
+
+TEST_F(RelayWorkerEndToEnd, AWorkerWhoseRelayIsKilledResumesOnAnotherRelayOfTheCluster) {
+    NatsTestServer nats;
+    ASSERT_TRUE(nats.running());
+    auto clusterOptions = [&](const std::string& node, bool sharePort) {
+        std::vector<std::string> options = {"--cluster", nats.url(), "--node-name", node};
+        if (sharePort) options.push_back("--reuse-port");
+        return options;
+    };
+    auto relayA = std::make_unique<RelayProcess>(workerPort, clusterOptions("relay-a", true));
+    ASSERT_TRUE(relayA->listening()) << relayA->output();
+    auto worker = startWorker();
+    const auto room = worker->waitForLineStarting("VELMORA_STREAM_ROOM code=", 30s);
+    ASSERT_TRUE(room) << worker->transcript();
+    const std::string code = roomCodeOf(*room);
+
+    // B shares the worker's port with A, as a load balancer in front of both would; C has a
+    // port of its own.
+    RelayProcess relayB(workerPort, clusterOptions("relay-b", true));
+    ASSERT_TRUE(relayB.listening()) << relayB.output();
+    const std::uint16_t portC = freePort();
+    RelayProcess relayC(portC, clusterOptions("relay-c", false));
+    ASSERT_TRUE(relayC.listening()) << relayC.output();
+
+    TestListener onC("ws://127.0.0.1:" + std::to_string(portC) + "/listen");
+    ASSERT_TRUE(onC.join(code));
+    // Listeners through the shared port land on A or B; those on B must outlive A.
+    std::vector<std::unique_ptr<TestListener>> shared;
+    for (int i = 0; i < 10; ++i) {
+        shared.push_back(std::make_unique<TestListener>(
+            "ws://127.0.0.1:" + std::to_string(workerPort) + "/listen"));
+        const auto joined = shared.back()->join(code);
+        ASSERT_TRUE(joined && (*joined)["type"] == "ROOM_STATE");
+    }
+    EXPECT_TRUE(countReaches(*worker, 11)) << worker->transcript();
+    ASSERT_TRUE(onC.nextFrame(15s)) << worker->transcript();
+    for (auto& listener : shared) ASSERT_TRUE(listener->nextFrame(15s));
+
+    const auto killedAt = std::chrono::steady_clock::now();
+    relayA->kill();
+    ASSERT_TRUE(worker->waitForLineStarting("VELMORA_RELAY_INTERRUPTED", 15s))
+        << worker->transcript();
+    ASSERT_TRUE(worker->waitForLineStarting("VELMORA_RELAY_RESTORED", 30s)) << worker->transcript();
+
+    // Audio again: a frame made after the resume (its play-at lies after it, on these relays'
+    // shared clock).
+    const double restoredAtMs = monotonicUptimeMs();
+    auto hearsAgain = [&](TestListener& listener) {
+        for (;;) {
+            const auto frame = listener.nextFrame(20s);
+            if (!frame) return false;
+            const auto header = readAudioFrameHeader(
+                std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()));
+            if (header && header->playAtMs >= restoredAtMs) return true;
+        }
+    };
+    ASSERT_TRUE(hearsAgain(onC)) << worker->transcript();
+    const auto heardAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - killedAt);
+    std::printf("relay killed → audio again on another relay: %lld ms\n",
+                static_cast<long long>(heardAfter.count()));
+    int survivors = 0;
+    for (auto& listener : shared) survivors += hearsAgain(*listener) ? 1 : 0;
+    // Those that were on A lost their connection with it; the odds that all ten were are 1/1024.
+    EXPECT_GE(survivors, 1);
+    EXPECT_LT(survivors, 10) << "A had no listeners: its loss showed nothing";
+
+    worker->signal(SIGINT);
+    const auto ended = onC.next("SESSION_ENDED", 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["payload"]["reason"], "host-ended");
+    EXPECT_EQ(worker->exitCode(15s), 0) << worker->transcript();
+    EXPECT_EQ(relayB.stop(), 0) << relayB.output();
+    EXPECT_EQ(relayC.stop(), 0) << relayC.output();
 }
 
 }  // namespace

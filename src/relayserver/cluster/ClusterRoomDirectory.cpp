@@ -1,0 +1,611 @@
+#include "relayserver/cluster/ClusterRoomDirectory.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "relayserver/RelaySecrets.hpp"
+
+namespace velmora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+/// How often mirrors tell owners who listens, and owners check mirrored rooms still exist.
+constexpr auto reportPeriod = 2s;
+/// How often a mirror's clock offset to its owner is measured again.
+constexpr auto clockPeriod = 5s;
+/// Pings per measurement; the quickest round trip gives the offset.
+constexpr int pingsPerMeasurement = 8;
+constexpr auto pingTimeout = 500ms;
+/// How long a mirrored room's key may be missing before the room counts as gone.
+constexpr auto missingKeyGrace = 6s;
+
+std::int64_t unixNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string_view asText(std::span<const std::uint8_t> data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+std::unique_ptr<ClusterRoomDirectory> ClusterRoomDirectory::connect(
+    boost::asio::any_io_executor executor, RoomSettings settings, RelayCounters& counters,
+    std::size_t maxRooms, RelayClock clock, const ClusterSettings& cluster, std::string& error) {
+    if (!isNodeName(cluster.nodeName)) {
+        error = "the node name \"" + cluster.nodeName +
+                "\" must be 1 to 64 letters, digits, '-' or '_'";
+        return nullptr;
+    }
+    BusError busError;
+    auto bus = NatsBus::connect({.url = cluster.url,
+                                 .connectionName = "velmora-relay " + cluster.nodeName,
+                                 .keyTimeToLive = cluster.keyTimeToLive},
+                                busError);
+    if (!bus) {
+        error = busError.message;
+        return nullptr;
+    }
+    std::unique_ptr<ClusterRoomDirectory> directory(new ClusterRoomDirectory(
+        std::move(executor), settings, counters, maxRooms, clock, cluster, std::move(bus)));
+    return directory;
+}
+
+ClusterRoomDirectory::ClusterRoomDirectory(boost::asio::any_io_executor executor,
+                                           RoomSettings settings, RelayCounters& counters,
+                                           std::size_t maxRooms, RelayClock clock,
+                                           ClusterSettings cluster, std::unique_ptr<NatsBus> bus)
+    : executor_(std::move(executor)),
+      settings_(settings),
+      counters_(counters),
+      maxRooms_(maxRooms),
+      clock_(clock),
+      cluster_(std::move(cluster)),
+      bus_(std::move(bus)) {
+    // Other relays measure their offset to this one's clock with these.
+    clockResponder_ = bus_->subscribe(
+        nodeClockSubject(cluster_.nodeName),
+        [this](std::string_view, std::span<const std::uint8_t>, std::string_view replyTo) {
+            if (replyTo.empty()) return;
+            char text[64];
+            const int length = std::snprintf(text, sizeof text, "%.4f", clock_.nowMs());
+            bus_->publish(std::string(replyTo),
+                          std::string_view(text, static_cast<std::size_t>(length)));
+        });
+    maintenance_ = std::thread([this] { maintain(); });
+}
+
+ClusterRoomDirectory::~ClusterRoomDirectory() {
+    {
+        std::lock_guard lock(maintenanceMutex_);
+        stopping_ = true;
+    }
+    maintenanceWake_.notify_all();
+    if (maintenance_.joinable()) maintenance_.join();
+    clockResponder_.reset();
+    std::map<std::string, Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.swap(byCode_);
+    }
+    entries.clear();
+}
+
+std::shared_ptr<Room> ClusterRoomDirectory::makeRoom(const std::string& roomId,
+                                                     const std::string& code) {
+    return std::make_shared<Room>(boost::asio::make_strand(executor_), settings_, roomId, code,
+                                  *this, counters_, clock_, static_cast<RoomCluster*>(this));
+}
+
+void ClusterRoomDirectory::subscribeAsOwnerLocked(const std::string& code, Entry& entry) {
+    entry.audioSubscription.reset();
+    // An owner hears of another relay taking its room over on the events subject.
+    if (!entry.eventsSubscription) subscribeToEventsLocked(code, entry);
+    entry.listenersSubscription =
+        bus_->subscribe(roomListenersSubject(entry.roomId),
+                        [this, code](std::string_view, std::span<const std::uint8_t> data,
+                                     std::string_view) { onListenerReport(code, data); });
+}
+
+void ClusterRoomDirectory::subscribeAsMirrorLocked(const std::string& code, Entry& entry) {
+    entry.listenersSubscription.reset();
+    entry.audioSubscription =
+        bus_->subscribe(roomAudioSubject(entry.roomId),
+                        [this, code](std::string_view, std::span<const std::uint8_t> data,
+                                     std::string_view) { onAudio(code, data); });
+    if (!entry.eventsSubscription) subscribeToEventsLocked(code, entry);
+}
+
+void ClusterRoomDirectory::subscribeToEventsLocked(const std::string& code, Entry& entry) {
+    entry.eventsSubscription =
+        bus_->subscribe(roomEventsSubject(entry.roomId),
+                        [this, code](std::string_view, std::span<const std::uint8_t> data,
+                                     std::string_view) { onEvent(code, data); });
+}
+
+std::shared_ptr<Room> ClusterRoomDirectory::createRoom() {
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t owned = 0;
+        for (const auto& [code, entry] : byCode_) owned += entry.owned ? 1 : 0;
+        if (owned >= maxRooms_) return nullptr;
+    }
+    RoomRecord record{makeRandomID("room-"), cluster_.nodeName, "", "", unixNowMs()};
+    const std::string value = encodeRoomRecord(record);
+    std::string code;
+    std::uint64_t revision = 0;
+    // A code is ours once the bucket took it: codes are unique across every relay.
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 16) return nullptr;
+        code = cluster_.roomCodes ? cluster_.roomCodes() : makeRoomCode();
+        const auto outcome = bus_->createKey(code, value, revision);
+        if (outcome == KeyOutcome::done) break;
+        if (outcome != KeyOutcome::conflict) return nullptr;
+    }
+    auto room = makeRoom(record.roomId, code);
+    {
+        std::lock_guard lock(recordMutex_);
+        ownedRecords_[code] = OwnedRecord{record, revision, Clock::now(), false};
+    }
+    {
+        std::lock_guard lock(mutex_);
+        Entry& entry = byCode_[code];
+        entry.room = room;
+        entry.roomId = record.roomId;
+        entry.owned = true;
+        entry.ownerNode = cluster_.nodeName;
+        subscribeAsOwnerLocked(code, entry);
+    }
+    room->start();
+    return room;
+}
+
+std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view codeView) {
+    // Codes from clients become keys: only the shape of a code may reach the bucket.
+    if (!isRoomCode(codeView)) return nullptr;
+    const std::string code(codeView);
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        if (it != byCode_.end()) return it->second.room;
+    }
+    KeyEntry key;
+    if (bus_->getKey(code, key) != KeyOutcome::done) return nullptr;
+    const auto record = decodeRoomRecord(key.value);
+    // A record naming this relay whose room is not here is one that just ended.
+    if (!record || record->ownerNode == cluster_.nodeName) return nullptr;
+    ensureClockTo(record->ownerNode);
+    auto room = makeRoom(record->roomId, code);
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        // Another listener's join got here first.
+        if (it != byCode_.end()) return it->second.room;
+        Entry& entry = byCode_[code];
+        entry.room = room;
+        entry.roomId = record->roomId;
+        entry.owned = false;
+        entry.ownerNode = record->ownerNode;
+        entry.lastChecked = Clock::now();
+        subscribeAsMirrorLocked(code, entry);
+    }
+    room->startAsMirror(record->hostParticipantId, true);
+    return room;
+}
+
+std::shared_ptr<Room> ClusterRoomDirectory::findRoomForHost(std::string_view codeView,
+                                                            std::string_view resumeToken) {
+    if (!isRoomCode(codeView)) return nullptr;
+    const std::string code(codeView);
+    std::shared_ptr<Room> mirror;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        if (it != byCode_.end()) {
+            if (it->second.owned) return it->second.room;
+            mirror = it->second.room;
+        }
+    }
+    // The host comes from another relay: the cluster's record says whether its token is the
+    // room's newest, and the room moves here.
+    KeyEntry key;
+    if (bus_->getKey(code, key) != KeyOutcome::done) return nullptr;
+    auto record = decodeRoomRecord(key.value);
+    if (!record || record->ownerNode == cluster_.nodeName || record->tokenDigest.empty() ||
+        !constantTimeEquals(resumeTokenDigest(resumeToken), record->tokenDigest)) {
+        return nullptr;
+    }
+    const std::string previousOwner = record->ownerNode;
+    record->ownerNode = cluster_.nodeName;
+    std::uint64_t revision = 0;
+    {
+        std::lock_guard lock(recordMutex_);
+        if (bus_->updateKey(code, encodeRoomRecord(*record), key.revision, revision) !=
+            KeyOutcome::done) {
+            // Another relay moved it first, or the bus is gone: the host tries again.
+            return nullptr;
+        }
+        ownedRecords_[code] = OwnedRecord{*record, revision, Clock::now(), false};
+    }
+    std::shared_ptr<Room> room;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = byCode_.find(code);
+        if (it == byCode_.end() || it->second.room != mirror || !mirror) {
+            // No listener here yet (or the mirror just went): a room of our own from the record.
+            room = makeRoom(record->roomId, code);
+            Entry& entry = byCode_[code];
+            entry = Entry{};
+            entry.room = room;
+            entry.roomId = record->roomId;
+            room->startAsMirror(record->hostParticipantId, false);
+            it = byCode_.find(code);
+        } else {
+            room = mirror;
+        }
+        it->second.owned = true;
+        it->second.ownerNode = cluster_.nodeName;
+        subscribeAsOwnerLocked(code, it->second);
+    }
+    const double ageMs =
+        static_cast<double>(std::max<std::int64_t>(0, unixNowMs() - record->createdAtUnixMs));
+    room->takeOver(std::string(resumeToken), ageMs);
+    // The previous owner (if it still runs) lets go of the room; mirrors follow the new owner.
+    bus_->publish(roomEventsSubject(record->roomId),
+                  encodeRoomEvent({RoomEvent::Kind::owner, false, cluster_.nodeName}));
+    static_cast<void>(previousOwner);
+    return room;
+}
+
+void ClusterRoomDirectory::removeRoom(const Room& room) {
+    bool owned = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(room.code());
+        if (it == byCode_.end() || it->second.room.get() != &room) return;
+        owned = it->second.owned;
+        byCode_.erase(it);
+    }
+    if (!owned) return;
+    std::lock_guard lock(recordMutex_);
+    ownedRecords_.erase(room.code());
+    // The code is free again everywhere.
+    bus_->deleteKey(room.code());
+}
+
+std::size_t ClusterRoomDirectory::roomCount() const {
+    std::lock_guard lock(mutex_);
+    return byCode_.size();
+}
+
+void ClusterRoomDirectory::closeAll() {
+    std::map<std::string, Entry> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.swap(byCode_);
+    }
+    // Keys stay until they expire: a host whose relay stops can resume on another one.
+    for (auto& [code, entry] : entries) entry.room->shutDown();
+}
+
+std::optional<double> ClusterRoomDirectory::clockOffsetTo(const std::string& node) const {
+    std::lock_guard lock(mutex_);
+    const auto it = clocks_.find(node);
+    if (it == clocks_.end()) return std::nullopt;
+    return it->second.offsetMs;
+}
+
+// --- What rooms tell the cluster -------------------------------------------------------------
+
+void ClusterRoomDirectory::publishFrame(const Room& room, const SharedFrame& frame) {
+    bus_->publish(roomAudioSubject(room.id()), std::span<const std::uint8_t>(*frame));
+}
+
+void ClusterRoomDirectory::publishHostPresence(const Room& room, bool connected) {
+    bus_->publish(roomEventsSubject(room.id()),
+                  encodeRoomEvent({RoomEvent::Kind::hostPresence, connected, {}}));
+}
+
+void ClusterRoomDirectory::publishEnded(const Room& room, std::string_view reason) {
+    bus_->publish(roomEventsSubject(room.id()),
+                  encodeRoomEvent({RoomEvent::Kind::ended, false, std::string(reason)}));
+}
+
+void ClusterRoomDirectory::reportListeners(const Room& room, ListenerReport report) {
+    report.node = cluster_.nodeName;
+    bus_->publish(roomListenersSubject(room.id()), encodeListenerReport(report));
+}
+
+bool ClusterRoomDirectory::storeResumeToken(const Room& room, std::string_view hostParticipantId,
+                                            std::string_view token) {
+    std::lock_guard lock(recordMutex_);
+    const auto it = ownedRecords_.find(room.code());
+    if (it == ownedRecords_.end()) return false;
+    it->second.record.hostParticipantId = std::string(hostParticipantId);
+    it->second.record.tokenDigest = resumeTokenDigest(token);
+    return writeRecordLocked(room.code(), it->second);
+}
+
+bool ClusterRoomDirectory::writeRecordLocked(const std::string& code, OwnedRecord& owned) {
+    const std::string value = encodeRoomRecord(owned.record);
+    std::uint64_t revision = 0;
+    auto outcome = bus_->updateKey(code, value, owned.revision, revision);
+    if (outcome == KeyOutcome::conflict || outcome == KeyOutcome::missing) {
+        KeyEntry current;
+        const auto read = bus_->getKey(code, current);
+        if (read == KeyOutcome::missing) {
+            // The bus lost the key (it restarted, or the key expired while unreachable): the
+            // room is still ours, so its code is registered again.
+            outcome = bus_->createKey(code, value, revision);
+        } else if (read == KeyOutcome::done) {
+            const auto record = decodeRoomRecord(current.value);
+            if (record && record->ownerNode != cluster_.nodeName) return false;
+            outcome = bus_->updateKey(code, value, current.revision, revision);
+        } else {
+            outcome = KeyOutcome::unavailable;
+        }
+    }
+    if (outcome == KeyOutcome::done) {
+        owned.revision = revision;
+        owned.writtenAt = Clock::now();
+        owned.dirty = false;
+        return true;
+    }
+    // Unreachable: the room goes on here alone and the record is written once the bus is back.
+    owned.dirty = true;
+    return outcome != KeyOutcome::conflict;
+}
+
+// --- What the cluster tells rooms ------------------------------------------------------------
+
+void ClusterRoomDirectory::onAudio(const std::string& code, std::span<const std::uint8_t> data) {
+    std::shared_ptr<Room> room;
+    double offsetMs = 0.0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        if (it == byCode_.end() || it->second.owned) return;
+        const auto clock = clocks_.find(it->second.ownerNode);
+        // Until the owner's clock is known a frame cannot be placed in time: better unheard.
+        if (clock == clocks_.end()) return;
+        room = it->second.room;
+        offsetMs = clock->second.offsetMs;
+    }
+    // The owner's play-at is on its clock; ours is that minus the offset (theirs − ours).
+    auto moved = withPlayAtMoved(data, -offsetMs);
+    if (!moved) return;
+    room->acceptClusterFrame(std::make_shared<const std::vector<std::uint8_t>>(std::move(*moved)));
+}
+
+void ClusterRoomDirectory::onEvent(const std::string& code, std::span<const std::uint8_t> data) {
+    const auto event = decodeRoomEvent(asText(data));
+    if (!event) return;
+    std::shared_ptr<Room> room;
+    bool owned = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        if (it == byCode_.end()) return;
+        room = it->second.room;
+        owned = it->second.owned;
+        if (event->kind == RoomEvent::Kind::owner && !owned) {
+            it->second.ownerNode = event->text;
+        }
+    }
+    switch (event->kind) {
+        case RoomEvent::Kind::hostPresence: room->acceptHostPresence(event->hostConnected); break;
+        case RoomEvent::Kind::ended: room->endFromCluster(event->text); break;
+        case RoomEvent::Kind::owner:
+            if (event->text == cluster_.nodeName) break;
+            if (owned) {
+                becomeMirror(code, event->text);
+            } else {
+                // The host moved: it learns who listens here, and its relay's clock is measured
+                // (by the upkeep thread: no request may wait on a delivery thread) before its
+                // frames can be placed in time.
+                room->acceptHostPresence(true);
+                room->reportPresence();
+                wakeUpkeep();
+            }
+            break;
+    }
+}
+
+void ClusterRoomDirectory::onListenerReport(const std::string& code,
+                                            std::span<const std::uint8_t> data) {
+    auto report = decodeListenerReport(asText(data));
+    if (!report || report->node == cluster_.nodeName) return;
+    std::shared_ptr<Room> room;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        if (it == byCode_.end() || !it->second.owned) return;
+        room = it->second.room;
+    }
+    room->acceptListenerReport(std::move(*report));
+}
+
+void ClusterRoomDirectory::becomeMirror(const std::string& code, const std::string& newOwner) {
+    std::shared_ptr<Room> room;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        if (it == byCode_.end() || !it->second.owned) return;
+        it->second.owned = false;
+        it->second.ownerNode = newOwner;
+        it->second.lastChecked = Clock::now();
+        subscribeAsMirrorLocked(code, it->second);
+        room = it->second.room;
+    }
+    {
+        std::lock_guard lock(recordMutex_);
+        ownedRecords_.erase(code);
+    }
+    room->handOver();
+    wakeUpkeep();
+}
+
+// --- Clocks ----------------------------------------------------------------------------------
+
+std::optional<ClusterRoomDirectory::ClockEstimate> ClusterRoomDirectory::measureClock(
+    const std::string& node) {
+    std::optional<ClockEstimate> best;
+    for (int i = 0; i < pingsPerMeasurement; ++i) {
+        const double sentAt = clock_.nowMs();
+        const auto reply = bus_->request(nodeClockSubject(node), "", pingTimeout);
+        const double receivedAt = clock_.nowMs();
+        if (!reply) continue;
+        double theirs = 0.0;
+        const auto [end, error] =
+            std::from_chars(reply->data(), reply->data() + reply->size(), theirs);
+        if (error != std::errc{} || !std::isfinite(theirs)) continue;
+        // Their reading was taken about halfway through the round trip.
+        const ClockEstimate estimate{theirs - (sentAt + receivedAt) / 2.0, receivedAt - sentAt,
+                                     Clock::now()};
+        if (!best || estimate.roundTripMs < best->roundTripMs) best = estimate;
+    }
+    return best;
+}
+
+void ClusterRoomDirectory::ensureClockTo(const std::string& node) {
+    {
+        std::lock_guard lock(mutex_);
+        if (clocks_.contains(node)) return;
+    }
+    if (const auto estimate = measureClock(node)) {
+        std::lock_guard lock(mutex_);
+        clocks_[node] = *estimate;
+    }
+}
+
+// --- Upkeep ----------------------------------------------------------------------------------
+
+void ClusterRoomDirectory::wakeUpkeep() {
+    {
+        std::lock_guard lock(maintenanceMutex_);
+        upkeepRequested_ = true;
+    }
+    maintenanceWake_.notify_all();
+}
+
+void ClusterRoomDirectory::maintain() {
+    std::unique_lock lock(maintenanceMutex_);
+    while (!stopping_) {
+        maintenanceWake_.wait_for(lock, 1s, [this] { return stopping_ || upkeepRequested_; });
+        upkeepRequested_ = false;
+        if (stopping_) return;
+        lock.unlock();
+        maintainOnce();
+        lock.lock();
+    }
+}
+
+void ClusterRoomDirectory::maintainOnce() {
+    const auto now = Clock::now();
+    // After the bus was away, every owned key is written at once: the server may have lost them.
+    const auto reconnections = bus_->reconnections();
+    const bool reconnected = reconnections != seenReconnections_;
+    seenReconnections_ = reconnections;
+    // Owned rooms: keep their keys alive; one another relay took over becomes a mirror.
+    const auto refreshEvery =
+        std::max<std::chrono::milliseconds>(cluster_.keyTimeToLive / 3, 250ms);
+    std::vector<std::pair<std::string, std::string>> lost;
+    {
+        std::lock_guard lock(recordMutex_);
+        for (auto& [code, owned] : ownedRecords_) {
+            if (!reconnected && !owned.dirty && now - owned.writtenAt < refreshEvery) continue;
+            if (!writeRecordLocked(code, owned)) lost.emplace_back(code, "");
+        }
+    }
+    for (auto& [code, unused] : lost) {
+        KeyEntry key;
+        if (bus_->getKey(code, key) != KeyOutcome::done) continue;
+        if (const auto record = decodeRoomRecord(key.value)) becomeMirror(code, record->ownerNode);
+    }
+
+    // Mirrors: tell owners who listens here, follow moves, end rooms gone from the cluster.
+    struct MirrorCheck {
+        std::string code;
+        std::shared_ptr<Room> room;
+        std::string ownerNode;
+        bool checkRecord;
+    };
+    std::vector<MirrorCheck> mirrors;
+    std::vector<std::string> nodes;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [code, entry] : byCode_) {
+            if (entry.owned) continue;
+            const bool due = now - entry.lastChecked >= reportPeriod;
+            if (due) entry.lastChecked = now;
+            mirrors.push_back({code, entry.room, entry.ownerNode, due});
+            nodes.push_back(entry.ownerNode);
+        }
+        for (auto it = clocks_.begin(); it != clocks_.end();) {
+            // Offsets to relays no mirror follows any more are dropped.
+            if (std::find(nodes.begin(), nodes.end(), it->first) == nodes.end()) {
+                it = clocks_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& mirror : mirrors) {
+        if (!mirror.checkRecord) continue;
+        mirror.room->reportPresence();
+        KeyEntry key;
+        const auto outcome = bus_->getKey(mirror.code, key);
+        if (outcome == KeyOutcome::missing) {
+            std::lock_guard lock(mutex_);
+            const auto it = byCode_.find(mirror.code);
+            if (it == byCode_.end() || it->second.owned) continue;
+            auto& since = it->second.missingSince;
+            if (!since) since = now;
+            // Its owner is gone and no relay took it over in time. A bus that just restarted
+            // has lost every key for the moment its owners take to write them again.
+            if (now - *since >= missingKeyGrace) {
+                mirror.room->endFromCluster(std::string(RoomEndReason::hostLost));
+            }
+            continue;
+        }
+        if (outcome != KeyOutcome::done) continue;
+        const auto record = decodeRoomRecord(key.value);
+        if (!record) continue;
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(mirror.code);
+        if (it == byCode_.end() || it->second.owned) continue;
+        it->second.missingSince.reset();
+        if (record->ownerNode != cluster_.nodeName) it->second.ownerNode = record->ownerNode;
+    }
+    // Offsets to every owner this relay mirrors, fresh every few seconds.
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    for (const auto& node : nodes) {
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = clocks_.find(node);
+            if (it != clocks_.end() && now - it->second.measuredAt < clockPeriod) continue;
+        }
+        const auto estimate = measureClock(node);
+        if (!estimate) continue;
+        std::lock_guard lock(mutex_);
+        auto& known = clocks_[node];
+        // A slow round trip says less than a quick one measured a little earlier.
+        if (known.measuredAt == Clock::time_point{} ||
+            estimate->roundTripMs <= known.roundTripMs * 2.0 ||
+            now - known.measuredAt > 4 * clockPeriod) {
+            known = *estimate;
+        } else {
+            known.measuredAt = estimate->measuredAt;
+        }
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// The message bus relays meet on: NATS core subjects for audio and events, request/reply for
+/// clock pings, and one JetStream key-value bucket for what must survive any one relay (room
+/// codes, owners, resume-token digests). A thin owner of the libnats connection; every call
+/// may come from any thread. Handlers run on the library's own threads.
+struct __natsConnection;
+struct __natsSubscription;
+struct __kvStore;
+struct __jsCtx;
+
+namespace velmora {
+
+/// The bus could not be used (not connected, timed out, refused); the message says why.
+struct BusError {
+    std::string message;
+};
+
+/// What a key-value write or read came to.
+enum class KeyOutcome {
+    done,
+    /// Create: the key exists. Update: the revision is no longer the latest.
+    conflict,
+    /// Get or Update: no such key (never written, deleted, or expired).
+    missing,
+    /// The bus is unreachable or timed out: nothing is known.
+    unavailable,
+};
+
+struct KeyEntry {
+    std::string value;
+    std::uint64_t revision = 0;
+};
+
+struct BusSettings {
+    std::string url;
+    /// The relay's name, shown by the server's monitoring.
+    std::string connectionName;
+    std::string bucket = "velmora-rooms";
+    /// How long a key lives without a write.
+    std::chrono::milliseconds keyTimeToLive{60000};
+    std::chrono::milliseconds operationTimeout{2000};
+};
+
+class NatsBus {
+public:
+    using Handler = std::function<void(std::string_view subject, std::span<const std::uint8_t> data,
+                                       std::string_view replyTo)>;
+
+    /// One subscription; unsubscribes when destroyed. Its handler is not called after that.
+    class Subscription {
+    public:
+        ~Subscription();
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+
+    private:
+        friend class NatsBus;
+        Subscription() = default;
+        __natsSubscription* subscription_ = nullptr;
+    };
+
+    /// Connects (waiting at most the operation timeout) and opens or creates the bucket. The
+    /// connection reconnects by itself for ever after a loss.
+    static std::unique_ptr<NatsBus> connect(const BusSettings& settings, BusError& error);
+    ~NatsBus();
+    NatsBus(const NatsBus&) = delete;
+    NatsBus& operator=(const NatsBus&) = delete;
+
+    bool connected() const;
+    /// How often the connection was lost and made again; any thread.
+    std::uint64_t reconnections() const { return reconnections_.load(); }
+
+    /// Fire and forget; false when the message could not even be buffered.
+    bool publish(const std::string& subject, std::span<const std::uint8_t> data);
+    bool publish(const std::string& subject, std::string_view text);
+    /// The reply's bytes; none on timeout or without a connection.
+    std::optional<std::string> request(const std::string& subject, std::string_view text,
+                                       std::chrono::milliseconds timeout);
+    std::unique_ptr<Subscription> subscribe(const std::string& subject, Handler handler);
+
+    KeyOutcome createKey(const std::string& key, std::string_view value, std::uint64_t& revision);
+    KeyOutcome updateKey(const std::string& key, std::string_view value, std::uint64_t lastRevision,
+                         std::uint64_t& revision);
+    KeyOutcome getKey(const std::string& key, KeyEntry& entry);
+    KeyOutcome deleteKey(const std::string& key);
+
+private:
+    explicit NatsBus(BusSettings settings) : settings_(std::move(settings)) {}
+    /// Opens the bucket, creating it when the server has none (a fresh server, or one that
+    /// restarted with memory storage). Called with `kvMutex_` held.
+    bool openBucketLocked();
+    /// Runs `operation` on the bucket, reopening it first when the last one failed.
+    template <typename Operation>
+    KeyOutcome withBucket(Operation&& operation);
+
+    const BusSettings settings_;
+    __natsConnection* connection_ = nullptr;
+    __jsCtx* jetStream_ = nullptr;
+
+    std::atomic<std::uint64_t> reconnections_{0};
+
+    std::mutex kvMutex_;
+    __kvStore* kv_ = nullptr;
+    /// The last operation failed in a way that may mean the bucket is gone.
+    bool reopenBucket_ = false;
+};
+
+}  // namespace velmora
