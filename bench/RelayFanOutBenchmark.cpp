@@ -7,8 +7,13 @@
 // client's CPU, so that a client which cannot keep up shows as such.
 //
 //   velmora_bench_relay_fanout [--relay PATH] [--seconds S] [--client-threads T]
-//                              [--relay-threads T] [--stalled K] [--repeat R] [N ...]
+//                              [--relay-threads T] [--stalled K] [--repeat R]
+//                              [--nodes K [--nats-server PATH]] [N ...]
 //                              (default: 200 1000)
+//
+// With --nodes K (K > 1) the relays form a cluster on a nats-server this program starts: the
+// host streams to the first relay and the listeners are spread evenly over all K, so the
+// figures per relay show the extra latency of the hop through the bus.
 //
 // One client thread is the default: on this kind of machine it reads a frame for about half the
 // CPU that two threads take (more ready sockets per epoll_wait, fewer wake-ups), which leaves
@@ -17,6 +22,7 @@
 // The send time travels in each frame's play-at field, so a listener's latency is read from
 // the frame itself on the one monotonic clock of this machine. With --stalled K, K of the N
 // listeners join and never read: the others must lose nothing.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -191,6 +198,8 @@ nlohmann::json relayHealth(std::uint16_t port) {
 
 struct Settings {
     std::string relayPath = VELMORA_RELAY_EXECUTABLE;
+    std::string natsServerPath = "/usr/sbin/nats-server";
+    unsigned nodes = 1;
     double seconds = 20.0;
     unsigned clientThreads = 1;
     unsigned relayThreads = 0;
@@ -198,32 +207,75 @@ struct Settings {
     int repeat = 1;
 };
 
-void runScenario(const Settings& settings, std::size_t listenerCount) {
-    const std::uint16_t port = 18787;
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    const std::string perAddress = std::to_string(listenerCount + 16);
-    std::vector<std::string> arguments = {settings.relayPath,
-                                          "--listen",
-                                          address,
-                                          "--max-connections-per-address",
-                                          perAddress,
-                                          "--max-listeners-per-room",
-                                          perAddress,
-                                          "--web-root",
-                                          "/nonexistent"};
-    if (settings.relayThreads > 0) {
-        arguments.push_back("--threads");
-        arguments.push_back(std::to_string(settings.relayThreads));
-    }
+/// Starts a program; with `quiet` its output goes nowhere (the bus server's log would drown the
+/// figures).
+pid_t spawn(std::vector<std::string> arguments, bool quiet = false) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    pid_t relay = 0;
-    if (posix_spawn(&relay, settings.relayPath.c_str(), nullptr, nullptr, argv.data(), environ) !=
-        0) {
-        std::fprintf(stderr, "cannot start %s\n", settings.relayPath.c_str());
-        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
+    pid_t child = 0;
+    const int failed =
+        posix_spawn(&child, arguments.front().c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        std::fprintf(stderr, "cannot start %s\n", arguments.front().c_str());
+        return 0;
+    }
+    return child;
+}
+
+void stopProcess(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+constexpr std::uint16_t natsPort = 14222;
+
+void runScenario(const Settings& settings, std::size_t listenerCount) {
+    const std::uint16_t port = 18787;
+    const unsigned nodes = std::max(1u, settings.nodes);
+    pid_t nats = 0;
+    const std::string natsStore = "/tmp/velmora-bench-nats-" + std::to_string(getpid());
+    if (nodes > 1) {
+        nats = spawn({settings.natsServerPath, "-js", "-a", "127.0.0.1", "-p",
+                      std::to_string(natsPort), "-sd", natsStore},
+                     true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    std::vector<pid_t> relays;
+    for (unsigned node = 0; node < nodes; ++node) {
+        const std::string perAddress = std::to_string(listenerCount + 16);
+        std::vector<std::string> arguments = {settings.relayPath,
+                                              "--listen",
+                                              "127.0.0.1:" + std::to_string(port + node),
+                                              "--max-connections-per-address",
+                                              perAddress,
+                                              "--max-listeners-per-room",
+                                              perAddress,
+                                              "--web-root",
+                                              "/nonexistent"};
+        if (settings.relayThreads > 0) {
+            arguments.push_back("--threads");
+            arguments.push_back(std::to_string(settings.relayThreads));
+        }
+        if (nodes > 1) {
+            for (std::string extra :
+                 {std::string("--cluster"), "nats://127.0.0.1:" + std::to_string(natsPort),
+                  std::string("--node-name"), "bench-" + std::to_string(node)}) {
+                arguments.push_back(extra);
+            }
+        }
+        relays.push_back(spawn(arguments));
+        if (relays.back() == 0) return;
+    }
+    const pid_t relay = relays.front();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // The host's own context, run on this thread between the listeners' threads' reads.
@@ -234,8 +286,8 @@ void runScenario(const Settings& settings, std::size_t listenerCount) {
     hostIo.restart();
     if (host.code.empty()) {
         std::fprintf(stderr, "no room\n");
-        kill(relay, SIGTERM);
-        waitpid(relay, nullptr, 0);
+        for (const pid_t each : relays) stopProcess(each);
+        stopProcess(nats);
         return;
     }
     const auto withRoom = figuresOf(relay);
@@ -244,17 +296,28 @@ void runScenario(const Settings& settings, std::size_t listenerCount) {
     std::thread hostDrain([&] {
         while (joining) hostIo.run_for(std::chrono::milliseconds(20));
     });
-    velmora::bench::LoadListeners listeners(port, host.code, listenerCount, settings.clientThreads,
-                                            settings.stalled);
-    const std::size_t joined = listeners.joinAll();
+    // Listeners spread evenly over the relays; each relay's share has a client of its own.
+    std::vector<std::unique_ptr<velmora::bench::LoadListeners>> groups;
+    std::size_t joined = 0;
+    for (unsigned node = 0; node < nodes; ++node) {
+        const std::size_t share = listenerCount / nodes + (node < listenerCount % nodes ? 1 : 0);
+        groups.push_back(std::make_unique<velmora::bench::LoadListeners>(
+            static_cast<std::uint16_t>(port + node), host.code, share, settings.clientThreads,
+            node == 0 ? settings.stalled : 0));
+        joined += groups.back()->joinAll();
+    }
+    velmora::bench::LoadListeners& listeners = *groups.front();
     joining = false;
     hostDrain.join();
-    listeners.start();
+    for (auto& group : groups) group->start();
     // Let the relay settle after the joins before the measured span starts.
     const double settleUntil = velmora::monotonicUptimeMs() + 1000.0;
     while (velmora::monotonicUptimeMs() < settleUntil)
         hostIo.run_for(std::chrono::milliseconds(50));
 
+    std::vector<ProcessFigures> nodesBefore;
+    for (const pid_t each : relays) nodesBefore.push_back(figuresOf(each));
+    const auto natsBefore = nats ? figuresOf(nats) : ProcessFigures{};
     const auto before = figuresOf(relay);
     const auto clientBefore = figuresOf(getpid());
     const double start = velmora::monotonicUptimeMs();
@@ -264,18 +327,50 @@ void runScenario(const Settings& settings, std::size_t listenerCount) {
         hostIo.run_for(std::chrono::milliseconds(50));
     }
     const auto after = figuresOf(relay);
+    std::vector<ProcessFigures> nodesAfter;
+    for (const pid_t each : relays) nodesAfter.push_back(figuresOf(each));
+    const auto natsAfter = nats ? figuresOf(nats) : ProcessFigures{};
     const auto clientAfter = figuresOf(getpid());
     const double wall = (velmora::monotonicUptimeMs() - start) / 1000.0;
     // Frames still on their way arrive; then the relay's own counts.
     const double drainUntil = velmora::monotonicUptimeMs() + 500.0;
     while (velmora::monotonicUptimeMs() < drainUntil) hostIo.run_for(std::chrono::milliseconds(50));
     const auto health = relayHealth(port);
-    listeners.stop();
-    kill(relay, SIGTERM);
+    for (auto& group : groups) group->stop();
+    for (const pid_t each : relays) kill(each, SIGTERM);
     hostIo.run_for(std::chrono::seconds(1));
-    waitpid(relay, nullptr, 0);
+    for (const pid_t each : relays) waitpid(each, nullptr, 0);
+    stopProcess(nats);
+    if (nats) std::filesystem::remove_all(natsStore);
 
+    if (nodes > 1) {
+        for (unsigned node = 0; node < nodes; ++node) {
+            auto part = groups[node]->totals(sent);
+            std::printf(
+                "  relay %u%s: %zu listeners, CPU %.1f %% of a core, latency p50 %.2f ms "
+                "p99 %.2f ms, lost %llu, out of order %llu\n",
+                node, node == 0 ? " (host's)" : "", part.joined,
+                100.0 * (nodesAfter[node].cpuSeconds() - nodesBefore[node].cpuSeconds()) / wall,
+                percentile(part.latenciesMs, 0.5), percentile(part.latenciesMs, 0.99),
+                static_cast<unsigned long long>(part.gaps + part.missingAtEnd),
+                static_cast<unsigned long long>(part.outOfOrder));
+        }
+        std::printf("  nats-server: CPU %.1f %% of a core\n",
+                    100.0 * (natsAfter.cpuSeconds() - natsBefore.cpuSeconds()) / wall);
+    }
     auto totals = listeners.totals(sent);
+    for (std::size_t node = 1; node < groups.size(); ++node) {
+        auto part = groups[node]->totals(sent);
+        totals.latenciesMs.insert(totals.latenciesMs.end(), part.latenciesMs.begin(),
+                                  part.latenciesMs.end());
+        totals.frames += part.frames;
+        totals.gaps += part.gaps;
+        totals.missingAtEnd += part.missingAtEnd;
+        totals.outOfOrder += part.outOfOrder;
+        totals.closedEarly += part.closedEarly;
+        totals.silent += part.silent;
+        totals.joined += part.joined;
+    }
     auto& latencies = totals.latenciesMs;
     const std::uint64_t delivered = totals.frames;
     const double maximum =
@@ -328,6 +423,10 @@ int main(int argc, char** argv) {
             settings.relayThreads = static_cast<unsigned>(std::stoul(argv[++i]));
         } else if (argument == "--stalled" && hasValue) {
             settings.stalled = std::stoul(argv[++i]);
+        } else if (argument == "--nodes" && hasValue) {
+            settings.nodes = static_cast<unsigned>(std::stoul(argv[++i]));
+        } else if (argument == "--nats-server" && hasValue) {
+            settings.natsServerPath = argv[++i];
         } else if (argument == "--repeat" && hasValue) {
             settings.repeat = std::stoi(argv[++i]);
         } else {

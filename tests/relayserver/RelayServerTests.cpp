@@ -139,13 +139,29 @@ TEST(RelayServerListeners, EveryListenerGetsEveryFrameByteForByteInOrder) {
     std::vector<std::string> frames;
     for (std::uint32_t sequence = 0; sequence < 200; ++sequence) {
         frames.push_back(testFrame(sequence, sequence == 199 ? 17 : 960));
-        ASSERT_TRUE(host.sendFrame(frames.back()));
     }
-    for (auto& listener : listeners) {
+    // Listeners that keep up: each reads as the frames come (a burst far past the queue would
+    // rightly lose the oldest on a busy machine).
+    std::vector<std::vector<std::string>> received(listeners.size());
+    std::vector<std::thread> readers;
+    for (std::size_t n = 0; n < listeners.size(); ++n) {
+        readers.emplace_back([&, n] {
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                auto frame = listeners[n]->nextFrame();
+                if (!frame) return;
+                received[n].push_back(std::move(*frame));
+            }
+        });
+    }
+    for (const auto& frame : frames) {
+        EXPECT_TRUE(host.sendFrame(frame));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& reader : readers) reader.join();
+    for (std::size_t n = 0; n < listeners.size(); ++n) {
+        ASSERT_EQ(received[n].size(), frames.size()) << "listener " << n;
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            const auto frame = listener->nextFrame();
-            ASSERT_TRUE(frame) << "frame " << i;
-            ASSERT_EQ(*frame, frames[i]) << "frame " << i;
+            ASSERT_EQ(received[n][i], frames[i]) << "listener " << n << ", frame " << i;
         }
     }
     const auto health = relay.health();
