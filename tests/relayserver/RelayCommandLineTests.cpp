@@ -49,7 +49,12 @@ TEST(RelayCommandLine, ReadsEveryOptionAndRefusesWhatItCannotUse) {
                                                "--web-root",
                                                "/srv/web",
                                                "--threads",
-                                               "3"});
+                                               "3",
+                                               "--reuse-port",
+                                               "--cluster",
+                                               "nats://10.0.0.5:4222",
+                                               "--node-name",
+                                               "relay-7"});
     const auto* options = std::get_if<RelayServerOptions>(&parsed);
     ASSERT_TRUE(options);
     EXPECT_EQ(options->listenAddress, "0.0.0.0");
@@ -68,6 +73,17 @@ TEST(RelayCommandLine, ReadsEveryOptionAndRefusesWhatItCannotUse) {
     EXPECT_EQ(options->listenerStallMs, 900.0);
     EXPECT_EQ(options->webRoot, "/srv/web");
     EXPECT_EQ(options->threads, 3u);
+    EXPECT_TRUE(options->reusePort);
+    EXPECT_TRUE(options->joinsCluster());
+    EXPECT_EQ(options->clusterURL, "nats://10.0.0.5:4222");
+    EXPECT_EQ(options->nodeName, "relay-7");
+    EXPECT_EQ(options->clockOffsetMs, 0.0);
+    EXPECT_EQ(
+        std::get<RelayServerOptions>(
+            parseRelayCommandLine({"--cluster", "nats://h:1", "--test-clock-offset-ms", "-2.5"}))
+            .clockOffsetMs,
+        -2.5);
+    EXPECT_FALSE(std::get<RelayServerOptions>(parseRelayCommandLine({})).joinsCluster());
 
     const auto v6 = parseRelayCommandLine({"--listen", "[::1]:8787"});
     ASSERT_TRUE(std::holds_alternative<RelayServerOptions>(v6));
@@ -87,6 +103,10 @@ TEST(RelayCommandLine, ReadsEveryOptionAndRefusesWhatItCannotUse) {
         {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
         {{"--max-rooms"}, "--max-rooms needs a value"},
         {{"--frobnicate"}, "unknown option \"--frobnicate\" (see --help)"},
+        {{"--cluster", "10.0.0.5:4222"}, "--cluster: takes nats://HOST:PORT"},
+        {{"--node-name", "a"}, "--node-name names a relay in a cluster: add --cluster"},
+        {{"--test-clock-offset-ms", "later"},
+         "--test-clock-offset-ms: \"later\" is not a number of milliseconds"},
     };
     for (const auto& c : refused) {
         const auto result = parseRelayCommandLine(c.arguments);
@@ -120,6 +140,30 @@ TEST(RelayExecutable, HelpBadOptionsAndABusyPortEachSayOneThing) {
     ASSERT_TRUE(busy.readToEnd());
     EXPECT_EQ(busy.exitCode(), 1);
     EXPECT_EQ(busy.output(), "velmora-relay: port " + port + " is already in use on 127.0.0.1\n");
+
+    // A cluster nobody serves, and a node name that would change the bus's subjects.
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+    };
+    const std::string nowhere = "nats://127.0.0.1:" + port;
+    taken.close();
+    const Case clusterFailures[] = {
+        {{"--cluster", nowhere, "--node-name", "a"},
+         "velmora-relay: cannot reach the cluster at " + nowhere + ": "},
+        {{"--cluster", nowhere, "--node-name", "a.b>"},
+         "velmora-relay: the node name \"a.b>\" must be 1 to 64 letters, digits, '-' or '_'\n"},
+    };
+    for (const auto& c : clusterFailures) {
+        std::vector<std::string> arguments = {relayPath, "--listen", "127.0.0.1:0"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        velmora::testing::TestChild refused(arguments, {.onlyStandardStreams = true});
+        ASSERT_TRUE(refused.readToEnd());
+        EXPECT_EQ(refused.exitCode(), 1);
+        EXPECT_TRUE(refused.output().starts_with(c.output)) << refused.output();
+        EXPECT_EQ(std::count(refused.output().begin(), refused.output().end(), '\n'), 1)
+            << refused.output();
+    }
 }
 
 TEST(RelayExecutable, SigtermClosesEveryHostAndListenerWithACloseFrame) {
