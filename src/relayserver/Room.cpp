@@ -210,8 +210,10 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
             listener->closeAfterSending(normalClosure);
             return;
         }
-        if (self->listeners_.size() + self->remoteListenerCountLocked() >=
-            self->settings_.maxListeners) {
+        const std::size_t present =
+            self->owned_ ? self->listeners_.size() + self->remoteListenerCountLocked()
+                         : std::max(self->clusterListenerCount_, self->listeners_.size());
+        if (present >= self->settings_.maxListeners) {
             listener->sendText(errorMessage(RelayErrorCode::roomFull,
                                             "The room has all the listeners it can take.", now));
             listener->closeAfterSending(tryAgainLater);
@@ -228,11 +230,22 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
                 self->cluster_->reportListeners(
                     *self, {ListenerReport::Kind::joined, {}, {participantId}});
             }
-        } else if (self->host_) {
-            self->host_->sendText(participantUpdateMessage(
-                self->id_, {participantId, listenerRole, connected}, std::nullopt, now));
+        } else {
+            if (self->host_) {
+                self->host_->sendText(participantUpdateMessage(
+                    self->id_, {participantId, listenerRole, connected}, std::nullopt, now));
+            }
+            self->listenerCountChangedLocked();
         }
     });
+}
+
+void Room::listenerCountChangedLocked() {
+    if (!owned_ || !cluster_) return;
+    const std::size_t count = listeners_.size() + remoteListenerCountLocked();
+    if (count == clusterListenerCount_) return;
+    clusterListenerCount_ = count;
+    cluster_->publishListenerCount(*this, count);
 }
 
 void Room::forwardFrame(std::shared_ptr<Peer> from, SharedFrame frame) {
@@ -307,12 +320,16 @@ void Room::removeListenerLocked(const Peer* peer) {
     // The idle clock starts when the last listener goes.
     lastActivityMs_ = now;
     if (!owned_) {
-        if (cluster_)
+        if (cluster_) {
             cluster_->reportListeners(*this, {ListenerReport::Kind::left, {}, {participantId}});
-    } else if (host_) {
+        }
+        return;
+    }
+    if (host_) {
         host_->sendText(participantUpdateMessage(id_, {participantId, listenerRole, disconnected},
                                                  std::string("left"), now));
     }
+    listenerCountChangedLocked();
 }
 
 void Room::endLocked(std::string_view reason) {
@@ -408,6 +425,7 @@ void Room::acceptListenerReport(ListenerReport report) {
             }
         }
         if (!left.empty() || !joined.empty()) self->lastActivityMs_ = now;
+        self->listenerCountChangedLocked();
         if (!self->host_) return;
         for (const auto& id : joined) {
             self->host_->sendText(participantUpdateMessage(self->id_, {id, listenerRole, connected},
@@ -434,6 +452,7 @@ void Room::forgetSilentNodesLocked(double now) {
         }
         it = remoteListeners_.erase(it);
     }
+    listenerCountChangedLocked();
 }
 
 void Room::takeOver(std::string resumeToken, double ageMs) {
@@ -449,7 +468,16 @@ void Room::takeOver(std::string resumeToken, double ageMs) {
                        // arrives.
                        self->hostLostAtMs_ = now;
                        self->remoteListeners_.clear();
+                       // Counted afresh as the other relays report their listeners here.
+                       self->clusterListenerCount_ = 0;
+                       self->listenerCountChangedLocked();
                    });
+}
+
+void Room::acceptListenerCount(std::size_t count) {
+    asio::dispatch(strand_, [self = shared_from_this(), count] {
+        if (!self->owned_) self->clusterListenerCount_ = count;
+    });
 }
 
 void Room::handOver() {

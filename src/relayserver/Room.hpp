@@ -43,6 +43,8 @@ public:
     virtual void publishHostPresence(const Room& room, bool connected) = 0;
     /// The room ended here, where its host is; it ends everywhere.
     virtual void publishEnded(const Room& room, std::string_view reason) = 0;
+    /// How many listeners the room has on every relay, so that each refuses joins when full.
+    virtual void publishListenerCount(const Room& room, std::size_t count) = 0;
     /// The host is elsewhere: listeners here joined, left, or are all still here.
     virtual void reportListeners(const Room& room, ListenerReport report) = 0;
     /// Keeps the digest of the host's newest resume token in the cluster before the host
@@ -115,6 +117,8 @@ public:
     void acceptHostPresence(bool connected);
     /// Mirror: the room ended at its owner, or is gone from the cluster.
     void endFromCluster(std::string reason);
+    /// Mirror: the room's listeners on every relay, as its owner counts them.
+    void acceptListenerCount(std::size_t count);
     /// Owner: listeners on another relay.
     void acceptListenerReport(ListenerReport report);
     /// Mirror → owner: the host resumes here. `resumeToken` is the one the cluster holds (the
@@ -144,6 +148,8 @@ private:
     std::vector<std::string> localListenerIdsLocked() const;
     std::size_t remoteListenerCountLocked() const;
     void forgetSilentNodesLocked(double now);
+    /// Owner: tells the other relays the room's listener count when it changed.
+    void listenerCountChangedLocked();
     double nowMs() const;
 
     boost::asio::any_io_executor strand_;
@@ -179,6 +185,8 @@ private:
         double reportedAtMs = 0.0;
     };
     std::map<std::string, RemoteListeners> remoteListeners_;
+    /// Owner: the count last told to the other relays. Mirror: the count the owner last told.
+    std::size_t clusterListenerCount_ = 0;
 };
 
 }  // namespace velmora

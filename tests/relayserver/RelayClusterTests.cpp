@@ -261,6 +261,37 @@ TEST_F(ThreeRelays, ARoomOutlivesARestartOfTheBus) {
     EXPECT_EQ((*joined)["type"], "ROOM_STATE");
 }
 
+TEST(RelayClusterLimits, ARoomIsFullWithItsListenersOnEveryRelayCounted) {
+    NatsTestServer nats;
+    auto limited = [&](const std::string& node) {
+        auto options = clusterOptions(nats, node, 0.0);
+        options.maxListenersPerRoom = 2;
+        return options;
+    };
+    InProcessRelay a(limited("relay-a")), b(limited("relay-b")), c(limited("relay-c"));
+    TestHost host(a.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    TestListener onB(b.listenerURL()), onC(c.listenerURL());
+    ASSERT_TRUE(onB.join(host.roomCode) && onC.join(host.roomCode));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
+    // The owner's count reaches the other relays a moment after it knows it.
+    std::this_thread::sleep_for(300ms);
+    for (auto* relay : {&a, &b, &c}) {
+        TestListener extra(relay->listenerURL());
+        const auto refused = extra.join(host.roomCode);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["payload"]["code"], "ROOM_FULL") << refused->dump();
+    }
+    // A place freed on one relay is free on the others.
+    ASSERT_TRUE(onC.client().sendJson(clientMessage("LEAVE")));
+    ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
+    std::this_thread::sleep_for(300ms);
+    TestListener late(b.listenerURL());
+    const auto joined = late.join(host.roomCode);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ((*joined)["type"], "ROOM_STATE") << joined->dump();
+}
+
 // --- The directories, in memory and over the bus ---------------------------------------------
 
 /// One directory of each kind on a running io_context; the cluster one on a real nats-server.

@@ -41,18 +41,21 @@ TEST(RoomRecord, RoundTripsAndRefusesRecordsThatWouldMisleadARelay) {
 TEST(RoomRecord, EventsAndListenerReportsRoundTripAndBadOnesAreDropped) {
     for (const RoomEvent& event : {RoomEvent{RoomEvent::Kind::hostPresence, true, {}},
                                    RoomEvent{RoomEvent::Kind::ended, false, "host-ended"},
-                                   RoomEvent{RoomEvent::Kind::owner, false, "relay-b"}}) {
+                                   RoomEvent{RoomEvent::Kind::owner, false, "relay-b"},
+                                   RoomEvent{RoomEvent::Kind::listenerCount, false, {}, 12}}) {
         const auto read = decodeRoomEvent(encodeRoomEvent(event));
         ASSERT_TRUE(read);
         EXPECT_EQ(read->kind, event.kind);
         EXPECT_EQ(read->hostConnected, event.hostConnected);
         EXPECT_EQ(read->text, event.text);
+        EXPECT_EQ(read->count, event.count);
     }
-    for (const std::string& text :
-         std::vector<std::string>{R"({"type":"host"})", R"({"type":"host","connected":"yes"})",
-                                  R"({"type":"owner","node":"a b"})", R"({"type":"ended"})",
-                                  R"({"type":"ended","reason":")" + std::string(100, 'x') + "\"}",
-                                  R"({"type":"reboot"})", "{", "null"}) {
+    for (const std::string& text : std::vector<std::string>{
+             R"({"type":"host"})", R"({"type":"host","connected":"yes"})",
+             R"({"type":"owner","node":"a b"})", R"({"type":"ended"})",
+             R"({"type":"ended","reason":")" + std::string(100, 'x') + "\"}",
+             R"({"type":"reboot"})", "{", "null", R"({"type":"listeners","count":-1})",
+             R"({"type":"listeners","count":"many"})"}) {
         EXPECT_FALSE(decodeRoomEvent(text)) << text;
     }
 

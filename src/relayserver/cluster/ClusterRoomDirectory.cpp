@@ -318,6 +318,12 @@ void ClusterRoomDirectory::publishEnded(const Room& room, std::string_view reaso
                   encodeRoomEvent({RoomEvent::Kind::ended, false, std::string(reason)}));
 }
 
+void ClusterRoomDirectory::publishListenerCount(const Room& room, std::size_t count) {
+    RoomEvent event{RoomEvent::Kind::listenerCount, false, {}};
+    event.count = count;
+    bus_->publish(roomEventsSubject(room.id()), encodeRoomEvent(event));
+}
+
 void ClusterRoomDirectory::reportListeners(const Room& room, ListenerReport report) {
     report.node = cluster_.nodeName;
     bus_->publish(roomListenersSubject(room.id()), encodeListenerReport(report));
@@ -402,6 +408,7 @@ void ClusterRoomDirectory::onEvent(const std::string& code, std::span<const std:
     switch (event->kind) {
         case RoomEvent::Kind::hostPresence: room->acceptHostPresence(event->hostConnected); break;
         case RoomEvent::Kind::ended: room->endFromCluster(event->text); break;
+        case RoomEvent::Kind::listenerCount: room->acceptListenerCount(event->count); break;
         case RoomEvent::Kind::owner:
             if (event->text == cluster_.nodeName) break;
             if (owned) {

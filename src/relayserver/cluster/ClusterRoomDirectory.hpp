@@ -94,6 +94,7 @@ private:
     void publishFrame(const Room& room, const SharedFrame& frame) override;
     void publishHostPresence(const Room& room, bool connected) override;
     void publishEnded(const Room& room, std::string_view reason) override;
+    void publishListenerCount(const Room& room, std::size_t count) override;
     void reportListeners(const Room& room, ListenerReport report) override;
     bool storeResumeToken(const Room& room, std::string_view hostParticipantId,
                           std::string_view token) override;

@@ -81,6 +81,8 @@ std::string encodeRoomEvent(const RoomEvent& event) {
             return json{{"type", "host"}, {"connected", event.hostConnected}}.dump();
         case RoomEvent::Kind::ended: return json{{"type", "ended"}, {"reason", event.text}}.dump();
         case RoomEvent::Kind::owner: return json{{"type", "owner"}, {"node", event.text}}.dump();
+        case RoomEvent::Kind::listenerCount:
+            return json{{"type", "listeners"}, {"count", event.count}}.dump();
     }
     return {};
 }
@@ -103,6 +105,13 @@ std::optional<RoomEvent> decodeRoomEvent(std::string_view text) {
         if (!reason) return std::nullopt;
         event.kind = RoomEvent::Kind::ended;
         event.text = std::move(*reason);
+        return event;
+    }
+    if (*type == "listeners") {
+        const auto count = object->find("count");
+        if (count == object->end() || !count->is_number_unsigned()) return std::nullopt;
+        event.kind = RoomEvent::Kind::listenerCount;
+        event.count = count->get<std::size_t>();
         return event;
     }
     if (*type == "owner") {

@@ -29,11 +29,13 @@ std::optional<RoomRecord> decodeRoomRecord(std::string_view text);
 
 /// Owner → mirrors, on the room's events subject.
 struct RoomEvent {
-    enum class Kind { hostPresence, ended, owner };
+    enum class Kind { hostPresence, ended, owner, listenerCount };
     Kind kind = Kind::hostPresence;
     bool hostConnected = false;
     /// ended: the reason listeners read; owner: the new owner's node name.
     std::string text;
+    /// listenerCount: listeners in the room on every relay.
+    std::size_t count = 0;
 };
 
 std::string encodeRoomEvent(const RoomEvent& event);
