@@ -78,7 +78,11 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
                 auto room = directory_.createRoom();
                 if (!room) {
                     endWith(errorMessage(RelayErrorCode::roomLimit,
-                                         "The relay has all the rooms it can hold.", nowMs()),
+                                         directory_.opensRooms()
+                                             ? "The relay has all the rooms it can hold."
+                                             : "The relay cannot open rooms right now; try again "
+                                               "shortly.",
+                                         nowMs()),
                             tryAgainLater);
                     return;
                 }

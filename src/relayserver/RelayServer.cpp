@@ -84,6 +84,7 @@ struct RelayServer::Impl {
             directory = ClusterRoomDirectory::connect(io.get_executor(), roomSettings(), counters,
                                                       options.maxRooms, clock, cluster, error);
             if (!directory) return error;
+            clusterNode = cluster.nodeName;
         }
         context.directory = directory.get();
         return std::nullopt;
@@ -101,6 +102,10 @@ struct RelayServer::Impl {
             {"framesDropped", counters.framesDropped.load()},
             {"listenersDropped", counters.listenersDropped.load()},
         };
+        if (!clusterNode.empty()) {
+            body["node"] = clusterNode;
+            body["cluster"] = directory->opensRooms() ? "connected" : "unreachable";
+        }
         return body.dump() + "\n";
     }
 
@@ -133,6 +138,8 @@ struct RelayServer::Impl {
     std::optional<asio::ssl::context> tls;
     RelayCounters counters;
     std::unique_ptr<RoomDirectory> directory;
+    /// This relay's name in its cluster; empty for a relay of its own.
+    std::string clusterNode;
     ConnectionRegistry registry;
     ServerContext context;
     std::atomic<bool> stopping{false};

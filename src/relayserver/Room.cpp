@@ -88,9 +88,8 @@ void Room::tickLocked() {
         // The owner keeps the room's clocks; a mirror only waits for listeners.
         if (!listeners_.empty()) {
             lastActivityMs_ = now;
-        } else if (now - lastActivityMs_ >= mirrorLingerMs) {
+        } else if (now - lastActivityMs_ >= mirrorLingerMs && directory_.retireMirror(*this)) {
             ended_ = true;
-            directory_.removeRoom(*this);
             return;
         }
         scheduleTickLocked();
@@ -204,6 +203,7 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
 void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId) {
     asio::dispatch(strand_, [self = shared_from_this(), listener = std::move(listener),
                              participantId = std::move(participantId)] {
+        self->directory_.listenerArrived(*self);
         const double now = self->nowMs();
         if (self->ended_) {
             listener->sendText(roomNotFoundMessage(now));

@@ -36,6 +36,14 @@ public:
     }
     /// Forgets a room that ended. Any thread (rooms call it from their strand).
     virtual void removeRoom(const Room& room) = 0;
+    /// A mirror of a room owned by another relay has had no listener for a while: forgotten
+    /// unless a listener found it and is on its way in (then false). Room strand.
+    virtual bool retireMirror(const Room& room) {
+        removeRoom(room);
+        return true;
+    }
+    /// A listener that `findRoom` gave this room reached it. Room strand.
+    virtual void listenerArrived(const Room& room) { static_cast<void>(room); }
     /// Live rooms. Any thread.
     virtual std::size_t roomCount() const = 0;
     /// Ends the clocks of every room for a relay that stops; the rooms are forgotten. Any
@@ -43,6 +51,8 @@ public:
     virtual void closeAll() = 0;
     /// The clock of this relay, which its rooms and links read.
     virtual const RelayClock& clock() const = 0;
+    /// Whether new rooms can be opened at all (a cluster's bus is reachable). Any thread.
+    virtual bool opensRooms() const { return true; }
 };
 
 /// Every room in this process, each on a strand of its own over the server's threads.

@@ -79,27 +79,43 @@ TEST_F(ThreeRelays, ListenersOnEveryRelayHearEveryFrameForTheSameInstant) {
 
     constexpr std::uint32_t frames = 60;
     std::vector<std::string> sent;
-    for (std::uint32_t sequence = 1; sequence <= frames; ++sequence) {
+    for (std::uint32_t sequence = 1; sequence <= frames; ++sequence)
         sent.push_back(testFrame(sequence));
-        ASSERT_TRUE(host.sendFrame(sent.back()));
-    }
     struct Seen {
         TestListener* listener;
         double offsetMs;
         const char* name;
+        std::vector<std::string> frames;
     };
-    for (const auto& [listener, offsetMs, name] :
-         {Seen{&onA, offsetA, "A"}, Seen{&onB, offsetB, "B"}, Seen{&onC, offsetC, "C"}}) {
+    std::vector<Seen> seen = {
+        {&onA, offsetA, "A", {}}, {&onB, offsetB, "B", {}}, {&onC, offsetC, "C", {}}};
+    // Listeners that keep up: each reads as its frames come.
+    std::vector<std::thread> readers;
+    for (auto& each : seen) {
+        readers.emplace_back([&each] {
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                auto frame = each.listener->nextFrame();
+                if (!frame) return;
+                each.frames.push_back(std::move(*frame));
+            }
+        });
+    }
+    for (const auto& frame : sent) {
+        EXPECT_TRUE(host.sendFrame(frame));
+        std::this_thread::sleep_for(1ms);
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& each : seen) {
+        ASSERT_EQ(each.frames.size(), frames) << "frames lost on " << each.name;
         for (std::uint32_t i = 0; i < frames; ++i) {
-            const auto frame = listener->nextFrame();
-            ASSERT_TRUE(frame) << "listener on " << name << " lost frame " << i + 1;
-            ASSERT_EQ(withoutPlayAt(*frame), withoutPlayAt(sent[i]))
-                << "listener on " << name << ", frame " << i + 1;
+            // Everything but the play-at arrives as the host sent it.
+            ASSERT_TRUE(withoutPlayAt(each.frames[i]) == withoutPlayAt(sent[i]))
+                << "listener on " << each.name << ", frame " << i + 1;
             // Each relay's play-at is on its own clock; on the true clock all name one instant.
-            const double instantMs = playAtOf(*frame) - offsetMs;
+            const double instantMs = playAtOf(each.frames[i]) - each.offsetMs;
             const double ownerInstantMs = playAtOf(sent[i]) - offsetA;
             EXPECT_NEAR(instantMs, ownerInstantMs, 1.0)
-                << "listener on " << name << ", frame " << i + 1;
+                << "listener on " << each.name << ", frame " << i + 1;
         }
     }
 }
@@ -224,6 +240,33 @@ TEST_F(ThreeRelays, AHostResumesOnAnotherRelayAndTheListenersGoOnHearingIt) {
     }
 }
 
+TEST_F(ThreeRelays, ARelayFollowsARoomOnlyWhileItHasListenersInIt) {
+    TestHost host(a.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    EXPECT_EQ(b.health()["rooms"], 0);
+    EXPECT_EQ(b.health()["node"], "relay-b");
+    EXPECT_EQ(b.health()["cluster"], "connected");
+    {
+        TestListener onB(b.listenerURL());
+        ASSERT_TRUE(onB.join(host.roomCode));
+        EXPECT_EQ(b.health()["rooms"], 1);
+        ASSERT_TRUE(onB.client().sendJson(clientMessage("LEAVE")));
+    }
+    // A few seconds after its last listener went, B lets the room go (and its audio with it).
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (b.health()["rooms"] != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(b.health()["rooms"], 0);
+    // The room is still there for the next listener, who hears the host.
+    TestListener again(b.listenerURL());
+    const auto joined = again.join(host.roomCode);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ((*joined)["type"], "ROOM_STATE");
+    ASSERT_TRUE(host.sendFrame(testFrame(1)));
+    EXPECT_TRUE(again.nextFrame());
+}
+
 TEST_F(ThreeRelays, ARoomOutlivesARestartOfTheBus) {
     TestHost host(a.hostURL());
     ASSERT_TRUE(host.createRoom());
@@ -234,6 +277,23 @@ TEST_F(ThreeRelays, ARoomOutlivesARestartOfTheBus) {
     // The owner's own listeners go on hearing the host while the bus is away.
     ASSERT_TRUE(host.sendFrame(testFrame(1)));
     ASSERT_TRUE(onA.nextFrame());
+    // Operators see it, and a new room is refused in words rather than opened under a code the
+    // other relays cannot check.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (b.health()["cluster"] != "unreachable" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(b.health()["cluster"], "unreachable");
+    {
+        TestHost newcomer(b.hostURL());
+        ASSERT_TRUE(newcomer.sendJson(clientMessage("HELLO")));
+        ASSERT_TRUE(newcomer.next("WELCOME"));
+        ASSERT_TRUE(newcomer.sendJson(clientMessage("CREATE_ROOM")));
+        const auto refused = newcomer.next("ERROR");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["payload"]["message"],
+                  "The relay cannot open rooms right now; try again shortly.");
+    }
 
     nats.start();
     ASSERT_TRUE(nats.running());

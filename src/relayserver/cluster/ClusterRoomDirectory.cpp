@@ -174,21 +174,39 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view codeView) 
     {
         std::lock_guard lock(mutex_);
         const auto it = byCode_.find(code);
-        if (it != byCode_.end()) return it->second.room;
+        if (it != byCode_.end()) {
+            ++it->second.listenersOnTheWay;
+            return it->second.room;
+        }
     }
     KeyEntry key;
     if (bus_->getKey(code, key) != KeyOutcome::done) return nullptr;
     const auto record = decodeRoomRecord(key.value);
     // A record naming this relay whose room is not here is one that just ended.
     if (!record || record->ownerNode == cluster_.nodeName) return nullptr;
-    ensureClockTo(record->ownerNode);
+    // The owner's clock is known before its frames arrive, so that none is dropped for want
+    // of it; it goes in with the mirror, or the upkeep could forget it as followed by no one.
+    std::optional<ClockEstimate> ownerClock;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = clocks_.find(record->ownerNode);
+        if (it != clocks_.end()) ownerClock = it->second;
+    }
+    if (!ownerClock) ownerClock = measureClock(record->ownerNode);
     auto room = makeRoom(record->roomId, code);
     {
         std::lock_guard lock(mutex_);
         const auto it = byCode_.find(code);
         // Another listener's join got here first.
-        if (it != byCode_.end()) return it->second.room;
+        if (it != byCode_.end()) {
+            ++it->second.listenersOnTheWay;
+            return it->second.room;
+        }
+        if (ownerClock && !clocks_.contains(record->ownerNode)) {
+            clocks_[record->ownerNode] = *ownerClock;
+        }
         Entry& entry = byCode_[code];
+        entry.listenersOnTheWay = 1;
         entry.room = room;
         entry.roomId = record->roomId;
         entry.owned = false;
@@ -197,6 +215,9 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view codeView) 
         subscribeAsMirrorLocked(code, entry);
     }
     room->startAsMirror(record->hostParticipantId, true);
+    // The listener hears every frame after its ROOM_STATE: the server knows of this relay's
+    // interest in the room's audio before the join is answered.
+    bus_->flush();
     return room;
 }
 
@@ -278,6 +299,23 @@ void ClusterRoomDirectory::removeRoom(const Room& room) {
     ownedRecords_.erase(room.code());
     // The code is free again everywhere.
     bus_->deleteKey(room.code());
+}
+
+bool ClusterRoomDirectory::retireMirror(const Room& room) {
+    std::lock_guard lock(mutex_);
+    const auto it = byCode_.find(room.code());
+    if (it == byCode_.end() || it->second.room.get() != &room) return true;
+    if (it->second.owned || it->second.listenersOnTheWay > 0) return false;
+    byCode_.erase(it);
+    return true;
+}
+
+void ClusterRoomDirectory::listenerArrived(const Room& room) {
+    std::lock_guard lock(mutex_);
+    const auto it = byCode_.find(room.code());
+    if (it != byCode_.end() && it->second.room.get() == &room && it->second.listenersOnTheWay > 0) {
+        --it->second.listenersOnTheWay;
+    }
 }
 
 std::size_t ClusterRoomDirectory::roomCount() const {
@@ -479,17 +517,6 @@ std::optional<ClusterRoomDirectory::ClockEstimate> ClusterRoomDirectory::measure
         if (!best || estimate.roundTripMs < best->roundTripMs) best = estimate;
     }
     return best;
-}
-
-void ClusterRoomDirectory::ensureClockTo(const std::string& node) {
-    {
-        std::lock_guard lock(mutex_);
-        if (clocks_.contains(node)) return;
-    }
-    if (const auto estimate = measureClock(node)) {
-        std::lock_guard lock(mutex_);
-        clocks_[node] = *estimate;
-    }
 }
 
 // --- Upkeep ----------------------------------------------------------------------------------

@@ -49,9 +49,14 @@ public:
     std::shared_ptr<Room> findRoomForHost(std::string_view code,
                                           std::string_view resumeToken) override;
     void removeRoom(const Room& room) override;
+    bool retireMirror(const Room& room) override;
+    void listenerArrived(const Room& room) override;
     std::size_t roomCount() const override;
     void closeAll() override;
     const RelayClock& clock() const override { return clock_; }
+    bool opensRooms() const override { return bus_->connected(); }
+
+    const std::string& nodeName() const { return cluster_.nodeName; }
 
     /// The measured offset of `node`'s clock to this relay's (theirs − ours, ms); none before
     /// the first measurement. Any thread.
@@ -73,6 +78,8 @@ private:
         std::unique_ptr<NatsBus::Subscription> audioSubscription;
         std::unique_ptr<NatsBus::Subscription> eventsSubscription;
         std::chrono::steady_clock::time_point lastChecked;
+        /// Listeners `findRoom` handed this room that have not reached it yet.
+        int listenersOnTheWay = 0;
         /// Mirror: since when the room's key has been missing from the bucket.
         std::optional<std::chrono::steady_clock::time_point> missingSince;
     };
@@ -116,7 +123,6 @@ private:
     bool writeRecordLocked(const std::string& code, OwnedRecord& owned);
     /// Best of a burst of pings to `node`; none when it does not answer.
     std::optional<ClockEstimate> measureClock(const std::string& node);
-    void ensureClockTo(const std::string& node);
 
     /// Refreshes owned keys, reports mirrors' listeners, checks mirrored rooms still exist and
     /// keeps clock offsets fresh, about once a second.

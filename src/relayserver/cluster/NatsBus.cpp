@@ -168,6 +168,12 @@ std::unique_ptr<NatsBus::Subscription> NatsBus::subscribe(const std::string& sub
     return subscription;
 }
 
+bool NatsBus::flush() {
+    return natsConnection_FlushTimeout(
+               connection_, static_cast<std::int64_t>(settings_.operationTimeout.count())) ==
+           NATS_OK;
+}
+
 KeyOutcome NatsBus::createKey(const std::string& key, std::string_view value,
                               std::uint64_t& revision) {
     return withBucket([&](kvStore* kv) {

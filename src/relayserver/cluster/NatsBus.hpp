@@ -90,6 +90,9 @@ public:
     std::optional<std::string> request(const std::string& subject, std::string_view text,
                                        std::chrono::milliseconds timeout);
     std::unique_ptr<Subscription> subscribe(const std::string& subject, Handler handler);
+    /// Waits until the server has read everything sent so far (a subscription counts from
+    /// then on); false on timeout or without a connection.
+    bool flush();
 
     KeyOutcome createKey(const std::string& key, std::string_view value, std::uint64_t& revision);
     KeyOutcome updateKey(const std::string& key, std::string_view value, std::uint64_t lastRevision,
