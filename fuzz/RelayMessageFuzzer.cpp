@@ -23,6 +23,7 @@
 #include "relayserver/Peer.hpp"
 #include "relayserver/RoomDirectory.hpp"
 #include "relayserver/WebRoot.hpp"
+#include "relayserver/cluster/RoomRecord.hpp"
 
 namespace {
 
@@ -87,6 +88,29 @@ void checkReaders(std::string_view data) {
     if (frame.header) {
         require(data.size() >= 36 && frame.header->channels >= 1 && frame.header->channels <= 8);
         require((data.size() - 36) % (frame.header->channels * 2u) == 0);
+    }
+    // What another relay of a cluster sends: nothing that could name another subject gets
+    // through, and a frame's play-at is the only part a relay rewrites.
+    const auto safeInSubject = [](std::string_view text) {
+        return !text.empty() && text.find_first_of(".*> \t\r\n") == std::string_view::npos;
+    };
+    if (const auto record = decodeRoomRecord(data)) {
+        require(safeInSubject(record->roomId) && isNodeName(record->ownerNode));
+        const auto again = decodeRoomRecord(encodeRoomRecord(*record));
+        require(again && again->roomId == record->roomId &&
+                again->tokenDigest == record->tokenDigest);
+    }
+    if (const auto event = decodeRoomEvent(data)) {
+        if (event->kind == RoomEvent::Kind::owner) require(isNodeName(event->text));
+    }
+    if (const auto report = decodeListenerReport(data)) require(isNodeName(report->node));
+    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                            data.size());
+    if (const auto moved = withPlayAtMoved(raw, 1.5)) {
+        require(moved->size() == raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (i < 28 || i >= 36) require((*moved)[i] == raw[i]);
+        }
     }
     if (const auto path = webRelativePath(data)) {
         require(!path->empty() && path->front() != '/' && path->find('\\') == std::string::npos);
