@@ -151,6 +151,9 @@ TEST(RelayExecutable, HelpBadOptionsAndABusyPortEachSayOneThing) {
     const Case clusterFailures[] = {
         {{"--cluster", nowhere, "--node-name", "a"},
          "velmora-relay: cannot reach the cluster at " + nowhere + ": "},
+        // A password in the URL stays out of the message.
+        {{"--cluster", "nats://alice:s3cret@127.0.0.1:" + port, "--node-name", "a"},
+         "velmora-relay: cannot reach the cluster at nats://…@127.0.0.1:" + port + ": "},
         {{"--cluster", nowhere, "--node-name", "a.b>"},
          "velmora-relay: the node name \"a.b>\" must be 1 to 64 letters, digits, '-' or '_'\n"},
     };
@@ -161,6 +164,7 @@ TEST(RelayExecutable, HelpBadOptionsAndABusyPortEachSayOneThing) {
         ASSERT_TRUE(refused.readToEnd());
         EXPECT_EQ(refused.exitCode(), 1);
         EXPECT_TRUE(refused.output().starts_with(c.output)) << refused.output();
+        EXPECT_EQ(refused.output().find("s3cret"), std::string::npos) << refused.output();
         EXPECT_EQ(std::count(refused.output().begin(), refused.output().end(), '\n'), 1)
             << refused.output();
     }

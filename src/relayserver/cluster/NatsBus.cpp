@@ -22,6 +22,16 @@ KeyOutcome outcomeOf(natsStatus status) {
     }
 }
 
+/// The URL without the user and password it may carry, for messages people read.
+std::string withoutCredentials(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto at = url.find('@', start);
+    const auto slash = url.find('/', start);
+    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+    return url.substr(0, start) + "…@" + url.substr(at + 1);
+}
+
 void deliver(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     const auto& handler = *static_cast<NatsBus::Handler*>(closure);
     const char* reply = natsMsg_GetReply(message);
@@ -68,7 +78,8 @@ std::unique_ptr<NatsBus> NatsBus::connect(const BusSettings& settings, BusError&
     if (status == NATS_OK) status = natsConnection_Connect(&bus->connection_, options);
     natsOptions_Destroy(options);
     if (status != NATS_OK) {
-        error.message = "cannot reach the cluster at " + settings.url + ": " + lastError(status);
+        error.message = "cannot reach the cluster at " + withoutCredentials(settings.url) + ": " +
+                        lastError(status);
         return nullptr;
     }
     jsOptions jetStreamOptions;
