@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 
+#include "host/ui/QRCodeReader.hpp"
 #include "host/ui/SingleInstance.hpp"
 #include "host/ui/SurfacesFixture.hpp"
 
@@ -144,15 +145,6 @@ public:
             QTest::qWait(250);
         }
         return answer;
-    }
-
-    static std::string decodeQRCode(const QString& path) {
-        QProcess zbar;
-        zbar.start("zbarimg", {"--quiet", "--raw", "-Sbinary", path});
-        EXPECT_TRUE(zbar.waitForFinished(20000));
-        std::string text = zbar.readAllStandardOutput().toStdString();
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
     }
 
     static inline std::string sessionDirectory;

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "host/ui/InviteQRCode.hpp"
+#include "host/ui/QRCodeReader.hpp"
 
 namespace velmora {
 namespace {
@@ -31,12 +32,7 @@ protected:
     std::string decode(const QPixmap& pixmap) {
         const QString path = directory.filePath("code.png");
         EXPECT_TRUE(pixmap.toImage().save(path, "PNG"));
-        QProcess zbar;
-        zbar.start("zbarimg", {"--quiet", "--raw", "-Sbinary", path});
-        EXPECT_TRUE(zbar.waitForFinished(20000));
-        std::string text = zbar.readAllStandardOutput().toStdString();
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        return velmora::testing::decodeQRCode(path);
     }
 
     /// The side of one module in pixels: the top-left finder pattern is 7 dark modules wide.
