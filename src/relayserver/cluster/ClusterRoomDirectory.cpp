@@ -243,7 +243,6 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoomForHost(std::string_view cod
         !constantTimeEquals(resumeTokenDigest(resumeToken), record->tokenDigest)) {
         return nullptr;
     }
-    const std::string previousOwner = record->ownerNode;
     record->ownerNode = cluster_.nodeName;
     std::uint64_t revision = 0;
     {
@@ -281,7 +280,6 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoomForHost(std::string_view cod
     // The previous owner (if it still runs) lets go of the room; mirrors follow the new owner.
     bus_->publish(roomEventsSubject(record->roomId),
                   encodeRoomEvent({RoomEvent::Kind::owner, false, cluster_.nodeName}));
-    static_cast<void>(previousOwner);
     return room;
 }
 
@@ -550,15 +548,15 @@ void ClusterRoomDirectory::maintainOnce() {
     // Owned rooms: keep their keys alive; one another relay took over becomes a mirror.
     const auto refreshEvery =
         std::max<std::chrono::milliseconds>(cluster_.keyTimeToLive / 3, 250ms);
-    std::vector<std::pair<std::string, std::string>> lost;
+    std::vector<std::string> lost;
     {
         std::lock_guard lock(recordMutex_);
         for (auto& [code, owned] : ownedRecords_) {
             if (!reconnected && !owned.dirty && now - owned.writtenAt < refreshEvery) continue;
-            if (!writeRecordLocked(code, owned)) lost.emplace_back(code, "");
+            if (!writeRecordLocked(code, owned)) lost.push_back(code);
         }
     }
-    for (auto& [code, unused] : lost) {
+    for (const auto& code : lost) {
         KeyEntry key;
         if (bus_->getKey(code, key) != KeyOutcome::done) continue;
         if (const auto record = decodeRoomRecord(key.value)) becomeMirror(code, record->ownerNode);
