@@ -240,6 +240,31 @@ TEST_F(ThreeRelays, AHostResumesOnAnotherRelayAndTheListenersGoOnHearingIt) {
     }
 }
 
+TEST_F(ThreeRelays, AListenerJoiningElsewhereWhileTheHostIsAwayIsToldSo) {
+    auto host = std::make_unique<TestHost>(a.hostURL());
+    ASSERT_TRUE(host->createRoom());
+    const std::string code = host->roomCode;
+    TestListener onC(c.listenerURL());
+    ASSERT_TRUE(onC.join(code));
+    // The host's link drops without LEAVE: the room waits for it.
+    host.reset();
+    const auto away = onC.next("PARTICIPANT_UPDATE");
+    ASSERT_TRUE(away);
+    EXPECT_EQ((*away)["payload"]["participant"]["connectionStatus"], "disconnected");
+    std::this_thread::sleep_for(300ms);
+
+    TestListener onB(b.listenerURL());
+    const auto joined = onB.join(code);
+    ASSERT_TRUE(joined);
+    ASSERT_EQ((*joined)["type"], "ROOM_STATE");
+    const auto& participants = (*joined)["payload"]["participants"];
+    const auto hostEntry =
+        std::find_if(participants.begin(), participants.end(),
+                     [](const json& p) { return p.value("role", "") == "host"; });
+    ASSERT_NE(hostEntry, participants.end());
+    EXPECT_EQ((*hostEntry)["connectionStatus"], "disconnected");
+}
+
 TEST_F(ThreeRelays, ARelayFollowsARoomOnlyWhileItHasListenersInIt) {
     TestHost host(a.hostURL());
     ASSERT_TRUE(host.createRoom());

@@ -18,6 +18,10 @@ TEST(RoomRecord, RoundTripsAndRefusesRecordsThatWouldMisleadARelay) {
     EXPECT_EQ(read->hostParticipantId, record.hostParticipantId);
     EXPECT_EQ(read->tokenDigest, record.tokenDigest);
     EXPECT_EQ(read->createdAtUnixMs, record.createdAtUnixMs);
+    EXPECT_TRUE(read->hostConnected);
+    RoomRecord away = record;
+    away.hostConnected = false;
+    EXPECT_FALSE(decodeRoomRecord(encodeRoomRecord(away))->hostConnected);
 
     const std::string good = R"("hostParticipantId":"h","tokenDigest":"","createdAtUnixMs":1)";
     const std::vector<std::string> refused = {
@@ -32,6 +36,7 @@ TEST(RoomRecord, RoundTripsAndRefusesRecordsThatWouldMisleadARelay) {
         R"({"roomId":"","owner":"a",)" + good + "}",
         R"({"roomId":"room-1","owner":"a","hostParticipantId":"h","tokenDigest":"","createdAtUnixMs":"1"})",
         R"({"roomId":7,"owner":"a","hostParticipantId":"h","tokenDigest":"","createdAtUnixMs":1})",
+        R"({"roomId":"r","owner":"a",)" + good + R"(,"hostConnected":"no"})",
     };
     for (const auto& text : refused) {
         EXPECT_FALSE(decodeRoomRecord(text)) << text;

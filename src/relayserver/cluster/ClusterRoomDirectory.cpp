@@ -214,7 +214,7 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view codeView) 
         entry.lastChecked = Clock::now();
         subscribeAsMirrorLocked(code, entry);
     }
-    room->startAsMirror(record->hostParticipantId, true);
+    room->startAsMirror(record->hostParticipantId, record->hostConnected);
     // The listener hears every frame after its ROOM_STATE: the server knows of this relay's
     // interest in the room's audio before the join is answered.
     bus_->flush();
@@ -347,6 +347,12 @@ void ClusterRoomDirectory::publishFrame(const Room& room, const SharedFrame& fra
 void ClusterRoomDirectory::publishHostPresence(const Room& room, bool connected) {
     bus_->publish(roomEventsSubject(room.id()),
                   encodeRoomEvent({RoomEvent::Kind::hostPresence, connected, {}}));
+    // Relays that take a listener in later read it from the record.
+    std::lock_guard lock(recordMutex_);
+    const auto it = ownedRecords_.find(room.code());
+    if (it == ownedRecords_.end() || it->second.record.hostConnected == connected) return;
+    it->second.record.hostConnected = connected;
+    writeRecordLocked(room.code(), it->second);
 }
 
 void ClusterRoomDirectory::publishEnded(const Room& room, std::string_view reason) {
@@ -376,6 +382,12 @@ bool ClusterRoomDirectory::storeResumeToken(const Room& room, std::string_view h
 }
 
 bool ClusterRoomDirectory::writeRecordLocked(const std::string& code, OwnedRecord& owned) {
+    if (!bus_->connected()) {
+        // A write now would wait out its timeout on a room's strand: the upkeep writes it
+        // once the bus is back.
+        owned.dirty = true;
+        return true;
+    }
     const std::string value = encodeRoomRecord(owned.record);
     std::uint64_t revision = 0;
     auto outcome = bus_->updateKey(code, value, owned.revision, revision);

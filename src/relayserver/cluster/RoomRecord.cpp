@@ -50,7 +50,8 @@ std::string encodeRoomRecord(const RoomRecord& record) {
                 {"owner", record.ownerNode},
                 {"hostParticipantId", record.hostParticipantId},
                 {"tokenDigest", record.tokenDigest},
-                {"createdAtUnixMs", record.createdAtUnixMs}}
+                {"createdAtUnixMs", record.createdAtUnixMs},
+                {"hostConnected", record.hostConnected}}
         .dump();
 }
 
@@ -72,6 +73,11 @@ std::optional<RoomRecord> decodeRoomRecord(std::string_view text) {
     record.hostParticipantId = std::move(*host);
     record.tokenDigest = std::move(*digest);
     record.createdAtUnixMs = created->get<std::int64_t>();
+    const auto hostConnected = object->find("hostConnected");
+    if (hostConnected != object->end()) {
+        if (!hostConnected->is_boolean()) return std::nullopt;
+        record.hostConnected = hostConnected->get<bool>();
+    }
     return record;
 }
 

@@ -22,6 +22,8 @@ struct RoomRecord {
     std::string tokenDigest;
     /// When the room was opened, in Unix milliseconds (relays share wall time, not uptime).
     std::int64_t createdAtUnixMs = 0;
+    /// Whether the host's link is up (a listener joining elsewhere learns it with the room).
+    bool hostConnected = true;
 };
 
 std::string encodeRoomRecord(const RoomRecord& record);
