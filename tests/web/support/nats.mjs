@@ -4,7 +4,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { freePort } from "./relay.mjs";
+import { freePort, waitForOutput } from "./relay.mjs";
 
 export const natsServerPath = process.env.VELMORA_NATS_SERVER || "/usr/sbin/nats-server";
 
@@ -16,23 +16,7 @@ export async function startNatsServer() {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const exited = new Promise((resolve) => child.once("exit", resolve));
-  let output = "";
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`nats-server did not start:\n${output}`)), 15000);
-    const onData = (data) => {
-      output += data;
-      if (output.includes("Server is ready")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.once("exit", () => {
-      clearTimeout(timer);
-      reject(new Error(`nats-server exited:\n${output}`));
-    });
-  });
+  await waitForOutput(child, "Server is ready", { name: "nats-server", timeoutMs: 15000 });
   return {
     url: `nats://127.0.0.1:${port}`,
     async stop() {

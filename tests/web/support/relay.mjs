@@ -23,6 +23,29 @@ export function freePort() {
   });
 }
 
+/// Resolves once `child` has printed `text` (stdout or stderr); fails with all it printed when it
+/// exits first or `timeoutMs` passes. `onOutput` sees every piece of output, before and after.
+export function waitForOutput(child, text, { name, timeoutMs, onOutput = () => {} }) {
+  let seen = "";
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${seen}`)), timeoutMs);
+    const onData = (data) => {
+      seen += data;
+      onOutput(data);
+      if (seen.includes(text)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      reject(new Error(`${name} exited:\n${seen}`));
+    });
+  });
+}
+
 export class Relay {
   constructor(port, extraArgs) {
     this.port = port;
@@ -41,21 +64,12 @@ export class Relay {
     });
     this.child = child;
     this.exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`relay did not start:\n${this.output}`)), 10000);
-      const onData = (data) => {
+    await waitForOutput(child, "listening on", {
+      name: "relay",
+      timeoutMs: 10000,
+      onOutput: (data) => {
         this.output += data;
-        if (this.output.includes("listening on")) {
-          clearTimeout(timer);
-          resolve();
-        }
-      };
-      child.stdout.on("data", onData);
-      child.stderr.on("data", onData);
-      child.once("exit", () => {
-        clearTimeout(timer);
-        reject(new Error(`relay exited:\n${this.output}`));
-      });
+      },
     });
   }
 
