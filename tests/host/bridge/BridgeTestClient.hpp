@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 
+#include "support/LoopbackSocket.hpp"
+
 namespace velmora::test {
 
 using namespace std::chrono_literals;
@@ -21,9 +23,6 @@ struct RawExchange {
     bool closedByServer = false;  // end of stream or reset, not a timeout
     bool reset = false;           // the connection was reset (ECONNRESET)
 };
-
-/// A blocking TCP connection to 127.0.0.1:port; -1 if it cannot be made.
-int connectLoopback(std::uint16_t port);
 
 /// Sends `request` in one write, then `rest` after `pause` (if any), and reads until the server
 /// closes or `timeout` passes.
