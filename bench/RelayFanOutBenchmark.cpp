@@ -6,10 +6,13 @@
 // listeners (every frame's sequence is checked), the relay's own drop counters, and this
 // client's CPU, so that a client which cannot keep up shows as such.
 //
-//   velmora_bench_relay_fanout [--relay PATH] [--seconds S] [--client-threads T]
+//   velmora_bench_relay_fanout [--relay PATH | --floor] [--seconds S] [--client-threads T]
 //                              [--relay-threads T] [--stalled K] [--repeat R]
 //                              [--nodes K [--nats-server PATH]] [N ...]
 //                              (default: 200 1000)
+//
+// With --floor the relay is velmora_bench_relay_floor, which writes each frame to every listener
+// with a bare send() loop: the same figures then show what loopback TCP alone costs here.
 //
 // With --nodes K (K > 1) the relays form a cluster on a nats-server this program starts: the
 // host streams to the first relay and the listeners are spread evenly over all K, so the
@@ -415,6 +418,8 @@ int main(int argc, char** argv) {
         const bool hasValue = i + 1 < argc;
         if (argument == "--relay" && hasValue) {
             settings.relayPath = argv[++i];
+        } else if (argument == "--floor") {
+            settings.relayPath = VELMORA_RELAY_FLOOR_EXECUTABLE;
         } else if (argument == "--seconds" && hasValue) {
             settings.seconds = std::stod(argv[++i]);
         } else if (argument == "--client-threads" && hasValue) {
