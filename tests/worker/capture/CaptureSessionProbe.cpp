@@ -14,7 +14,9 @@
 //   format-id          only the tap's format id changes
 //   format-unreadable  listeners are notified but the format cannot be read
 //   hold-stop          from now on `deviceStop` waits for release-stop (10 s at most), which
-//                      keeps a tear-down open while the test acts
+//                      keeps a tear-down open while the test acts; answered with the line
+//                      "PROBE hold-stop" once in force, so that a signal sent after that line
+//                      finds the hold in place
 //   release-stop       lets a held `deviceStop` go on
 #include <unistd.h>
 
@@ -342,6 +344,8 @@ void followCommands(ScriptedAudio& audio, LoggingAudio& logging) {
             audio.stopEngineBehindTheScenes();
         } else if (line == "hold-stop") {
             logging.holdStop(true);
+            const std::string answer = "PROBE hold-stop\n";
+            [[maybe_unused]] auto written = ::write(STDERR_FILENO, answer.data(), answer.size());
         } else if (line == "release-stop") {
             logging.holdStop(false);
         }

@@ -542,6 +542,10 @@ TEST_F(CaptureSessionTest, AFormatChangeDuringTheTearDownStillEndsWithStatus4) {
     auto child = startProbe("healthy");
     waitUntilStreaming(*child, 3);
     ASSERT_TRUE(child->send("hold-stop"));
+    // The command and the signal travel apart: the stop must not overtake the hold.
+    ASSERT_TRUE(
+        child->waitForLine([](const std::string& line) { return line == "PROBE hold-stop"; }, 10s))
+        << child->transcript();
     child->signal(SIGINT);
     ASSERT_TRUE(child->waitForLine(
         [](const std::string& line) { return line.ends_with(" deviceStop held"); }, 10s))
