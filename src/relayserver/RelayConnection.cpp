@@ -1,5 +1,9 @@
 #include "relayserver/RelayConnection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,6 +41,13 @@ constexpr std::uint16_t goingAway = 1001;
 constexpr std::size_t maxServedFileBytes = 16 * 1024 * 1024;
 const std::string hostPath = "/";
 const std::string listenerPath = "/listen";
+/// How much a listener's socket may hold that the network has not yet taken. Beyond it a write
+/// waits, and frames wait in the listener's queue, which loses its oldest and notices a listener
+/// that stays behind. Without it the kernel's self-sizing buffers take in half a minute of
+/// audio and megabytes per listener that stopped reading, before the queue sees a thing.
+/// 128 KiB is 0.66 s of 48 kHz stereo; data on its way (sent, unacknowledged) is not counted,
+/// so a far listener's round trip costs nothing here.
+constexpr int listenerUnsentBytes = 128 * 1024;
 
 std::chrono::steady_clock::duration milliseconds(double ms) {
     return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0));
@@ -181,6 +192,11 @@ private:
         {
             auto [error] = co_await ws_->async_accept(request, tuple);
             if (error) co_return;
+        }
+        if (side == ClientLink::Side::listener) {
+            auto& socket = socketOf(beast::get_lowest_layer(*ws_));
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                         &listenerUnsentBytes, sizeof listenerUnsentBytes);
         }
         link_.emplace(*this, side, *context_.directory, [this] { handshakeTimer_.cancel(); });
         beast::flat_buffer buffer;

@@ -93,6 +93,36 @@ TEST(RelayServerFanOut, AListenerThatStopsReadingNeitherGrowsMemoryNorDelaysTheO
     EXPECT_TRUE(waitForEnd(stuck.client(), 20s));
 }
 
+TEST(RelayServerFanOut, AListenerThatStopsReadingIsDroppedWithinSecondsNotWhenTheKernelIsFull) {
+    // Real-time stereo audio towards a listener that reads nothing. The socket's own buffers
+    // would take many seconds of it before the relay's queue saw a thing; the listener must be
+    // let go after about its queue plus the stall time instead.
+    auto options = testRelayOptions();
+    options.listenerStallMs = 1000;
+    InProcessRelay relay(options);
+    TestHost host(relay.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    TestListener stuck(relay.listenerURL());
+    ASSERT_TRUE(stuck.join(host.roomCode));
+    ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<double> droppedAfterSeconds;
+    for (std::uint32_t i = 0; i < 30 * 50 && !droppedAfterSeconds; ++i) {
+        ASSERT_TRUE(host.sendFrame(testFrame(i)));
+        std::this_thread::sleep_until(start + i * 20ms);
+        if (relay.health()["listenersDropped"] == 1) {
+            droppedAfterSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    ASSERT_TRUE(droppedAfterSeconds) << "still there after 30 s of audio";
+    // 32 frames queued (0.64 s) and 1 s behind, plus what the socket may hold: 128 KiB unsent
+    // (0.66 s) and the listener's own receive buffer.
+    EXPECT_LT(*droppedAfterSeconds, 6.0);
+    EXPECT_GT(relay.health()["framesDropped"].get<long>(), 0);
+}
+
 /// A listener that reads the relay's WebSocket frames off the socket itself, so that how a
 /// message is framed (whole or in pieces, compressed or not) shows.
 class WireListener {
