@@ -43,6 +43,9 @@ std::string reply(const std::string& type, const std::string& payload) {
     return R"({"v":1,"id":"floor","type":")" + type + R"(","sentAt":0,"payload":)" + payload + "}";
 }
 
+/// What the host and every listener get on arriving: the room's code and nothing more.
+std::string roomState() { return reply("ROOM_STATE", R"({"room":{"code":")" + roomCode + "\"}}"); }
+
 struct Floor {
     /// Listeners' sockets, written straight to; their WebSocket streams stay with their
     /// coroutines, which only read.
@@ -92,7 +95,7 @@ asio::awaitable<void> serveHost(WebSocket ws, Floor& floor) {
         if (text.find("\"HELLO\"") != std::string::npos) {
             answer = reply("WELCOME", R"({"protocolVersion":1})");
         } else if (text.find("\"CREATE_ROOM\"") != std::string::npos) {
-            answer = reply("ROOM_STATE", R"({"room":{"code":")" + roomCode + "\"}}");
+            answer = roomState();
         } else {
             continue;
         }
@@ -110,7 +113,7 @@ asio::awaitable<void> serveListener(WebSocket ws, Floor& floor) {
         if (error) co_return;
     }
     ws.text(true);
-    const auto state = reply("ROOM_STATE", R"({"room":{"code":")" + roomCode + "\"}}");
+    const auto state = roomState();
     {
         auto [error, written] = co_await ws.async_write(asio::buffer(state), tuple);
         if (error) co_return;

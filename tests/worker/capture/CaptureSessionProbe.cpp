@@ -44,12 +44,16 @@ namespace {
 
 using namespace velmora;
 
+/// One write per line, like the worker's own status lines, so that lines never mix.
+void writeLine(const std::string& text) {
+    const std::string line = text + "\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 void logCall(const std::string& call) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%.3f", monotonicUptimeMs());
-    const std::string line = "AUDIO " + std::string(stamp) + " " + call + "\n";
-    // One write per line, like the worker's own status lines, so that lines never mix.
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    writeLine("AUDIO " + std::string(stamp) + " " + call);
 }
 
 std::string withStatus(const std::string& call, OSStatus status) {
@@ -344,8 +348,7 @@ void followCommands(ScriptedAudio& audio, LoggingAudio& logging) {
             audio.stopEngineBehindTheScenes();
         } else if (line == "hold-stop") {
             logging.holdStop(true);
-            const std::string answer = "PROBE hold-stop\n";
-            [[maybe_unused]] auto written = ::write(STDERR_FILENO, answer.data(), answer.size());
+            writeLine("PROBE hold-stop");
         } else if (line == "release-stop") {
             logging.holdStop(false);
         }
