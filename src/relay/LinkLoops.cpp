@@ -2,6 +2,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,7 +50,9 @@ asio::awaitable<void> AudioChunkStreamer::runReceiveLoop(Connection connection) 
         auto [error, message] =
             co_await connection->asyncReceive(asio::as_tuple(asio::use_awaitable));
         if (error) {
-            if (stopping) co_return;
+            // A receive cancelled here (the silence check or another loop ended the link, a
+            // newer link replaced it) is how this side lets a link go, not a failure of it.
+            if (stopping || error == asio::error::operation_aborted) co_return;
             lastError = error.message();
             co_return;
         }

@@ -132,6 +132,9 @@ TEST(StreamerRecovery,
 
     EXPECT_EQ(harness.interrupts(), 0);
     harness.finish();
+    // The links were ended here, by the silence check: their cancelled receives are no failure,
+    // and a clean stop after the resumes reports none.
+    EXPECT_EQ(harness.streamer().stats().lastError, std::nullopt);
 }
 
 TEST(StreamerRecovery, AttemptsCountOnAcrossAShortLinkAndTheWindowRunsFromTheFirstDrop) {
