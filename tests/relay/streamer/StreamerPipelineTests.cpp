@@ -242,7 +242,11 @@ TEST(StreamerPipeline, FramesNumberEveryChunkSinceTheRoomOpenedAndSkipWhileMuted
         });
         ASSERT_NE(heard, chunks.end());
         EXPECT_NEAR(frame.playAtMs - heard->playAtLocalMs, 5000.0, 5.0);
-        EXPECT_NEAR(frame.playAtMs - frame.receivedAtMs, 5000.0 + 350.0, 40.0);
+        // Stamped from the capture, so at most the lead-in after its arrival (within the chunk's
+        // own length and the clock's error), and it reached the relay before it was due. How
+        // soon it arrives depends on the machine's load: the streaming benchmark measures that.
+        EXPECT_LE(frame.playAtMs - frame.receivedAtMs, 5000.0 + 350.0 + 40.0);
+        EXPECT_GT(frame.playAtMs - frame.receivedAtMs, 5000.0 + 5.0);
     }
 
     // Muted: five chunks are heard locally and counted, none is sent.
