@@ -189,7 +189,7 @@ describe("a phone on this machine's network, over plain http", () => {
       });
       onCleanup(() => app.stop());
       // Started as the home page starts it: the bridge trusts the LAN origin now.
-      assert.equal(await bridgePost("/start", relay.origin), 200);
+      assert.equal(await bridgePost("/start", relay.origin), 202, "the bridge refused the LAN origin");
       const status = await waitFor(
         async () => {
           const now = await bridgeStatus();
@@ -197,8 +197,17 @@ describe("a phone on this machine's network, over plain http", () => {
         },
         { timeoutMs: 30000, what: "the host app to share" },
       );
-      const invite = inviteLinkOf(status, app);
-      assert.equal(invite, `${relay.origin}/join?code=${status.roomCode}`);
+      // The bridge reports the room code, the app's start-up line the settings it took; the
+      // window's invite link and QR code are `<web origin>/join?code=<room code>`.
+      const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
+      assert.match(
+        app.output,
+        new RegExp(
+          `settings relay=${escaped(relay.wsOrigin)} relaySource="[^"]*VELMORA_RELAY_URL[^"]*" ` +
+            `webOrigin=${escaped(relay.origin)} webOriginSource="[^"]*VELMORA_WEB_ORIGIN[^"]*"`,
+        ),
+      );
+      const invite = `${relay.origin}/join?code=${status.roomCode}`;
       const load = await relay.health();
       assert.equal(load.rooms, 1, "the app's worker did not open its room on the LAN relay");
 
@@ -227,7 +236,7 @@ describe("a phone on this machine's network, over plain http", () => {
       assert.ok(loud > peaks.length / 2, `${loud} of ${peaks.length} blocks carried the tone`);
       assert.deepEqual(browser.consoleErrors, []);
 
-      assert.equal(await bridgePost("/stop", relay.origin), 200);
+      assert.equal(await bridgePost("/stop", relay.origin), 202);
       await waitFor(async () => (await relay.health()).hosts === 0, { timeoutMs: 10000, what: "the room's host to leave" });
       assert.deepEqual(await app.stop(), { code: 0, signal: null }, app.output);
       t.diagnostic(`invite ${invite}; ${loud} of ${peaks.length} blocks carried the tone`);
