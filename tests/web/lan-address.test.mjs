@@ -25,6 +25,14 @@ const cases = [
     args: () => [],
     error: /^velmora: this machine's address on its default route, 198\.51\.100\.2, is not a private network address .*--lan=ADDRESS\.$/,
   },
+  // Where the private ranges end: 100.64/10 is private to a carrier, 172.32 no longer is.
+  { name: "a default route from a shared address (100.64/10)", network: { subnet: "100.127.7" }, args: () => [], out: (n) => n.phoneAddress },
+  {
+    name: "a default route from just past 172.16/12",
+    network: { subnet: "172.32.7" },
+    args: () => [],
+    error: /^velmora: this machine's address on its default route, 172\.32\.7\.2, is not a private network address/,
+  },
   { name: "an address of its own, chosen", network: { defaultRoute: false }, args: (n) => [n.phoneAddress], out: (n) => n.phoneAddress },
   {
     name: "a chosen address that is not this machine's",
