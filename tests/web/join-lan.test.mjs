@@ -178,7 +178,7 @@ describe("a phone on this machine's network, over plain http", () => {
   });
 
   test(
-    "the host app started for the LAN address puts it in its invite link, and a phone hears its sound there",
+    "the host app given the LAN relay and web origin shares there, and a phone hears it through the invite link",
     { skip: whyNoHostApp() ?? false },
     async (t) => {
       const { relay, browser, page, onCleanup } = await phoneOnTheLan(t);
