@@ -23,11 +23,16 @@ const flags = [
   "--disable-audio-output",
 ];
 
-/// A fresh browser with its own profile folder, removed again by close().
-export async function openBrowser({ colorScheme = "light", viewport = { width: 1000, height: 760 } } = {}) {
+/// A fresh browser with its own profile folder, removed again by close(). `executablePath`
+/// replaces chromium by something that runs it (e.g. inside a network namespace).
+export async function openBrowser({
+  colorScheme = "light",
+  viewport = { width: 1000, height: 760 },
+  executablePath = chromiumPath,
+} = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
+    executablePath,
     headless: true,
     args: flags,
     ignoreDefaultArgs: ["--mute-audio"],

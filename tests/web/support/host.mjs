@@ -57,9 +57,10 @@ export async function waitFor(probe, { timeoutMs, intervalMs = 100, what }) {
 /**
  * Starts `executable` (a velmora build) as the host app and waits until its bridge answers.
  * Refuses to start when something already answers on the bridge port: the test would then talk
- * to that other app. `logPath` receives the app's output.
+ * to that other app. `logPath` receives the app's output; `env` adds to its environment (its
+ * relay and web origin for one run, say).
  */
-export async function startHostApp(executable, { logPath } = {}) {
+export async function startHostApp(executable, { logPath, env: extraEnv = {} } = {}) {
   if (await bridgeStatus()) {
     throw new Error(`something already answers on 127.0.0.1:${BRIDGE_PORT}; quit the Velmora app running there`);
   }
@@ -77,6 +78,7 @@ export async function startHostApp(executable, { logPath } = {}) {
     XDG_CACHE_HOME: dirs.cache,
     XDG_STATE_HOME: dirs.state,
     XDG_RUNTIME_DIR: dirs.runtime,
+    ...extraEnv,
   };
   // The runtime folder is private, the sound server is the test session's.
   if (process.env.XDG_RUNTIME_DIR) env.PIPEWIRE_RUNTIME_DIR = process.env.XDG_RUNTIME_DIR;

@@ -1,4 +1,5 @@
-// A real velmora-relay on a free loopback port, serving the repository's web/ folder.
+// A real velmora-relay on a free port of a loopback (or given) address, serving the
+// repository's web/ folder.
 import { spawn } from "node:child_process";
 import net from "node:net";
 import path from "node:path";
@@ -12,11 +13,11 @@ export function relayExecutable() {
   return process.env.VELMORA_RELAY || path.join(repoRoot, "build/src/relayserver/velmora-relay");
 }
 
-export function freePort() {
+export function freePort(host = "127.0.0.1") {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
+    server.listen(0, host, () => {
       const { port } = server.address();
       server.close(() => resolve(port));
     });
@@ -47,18 +48,19 @@ export function waitForOutput(child, text, { name, timeoutMs, onOutput = () => {
 }
 
 export class Relay {
-  constructor(port, extraArgs) {
+  constructor(port, extraArgs, host = "127.0.0.1") {
     this.port = port;
     this.extraArgs = extraArgs;
-    this.origin = `http://127.0.0.1:${port}`;
-    this.wsOrigin = `ws://127.0.0.1:${port}`;
+    this.host = host;
+    this.origin = `http://${host}:${port}`;
+    this.wsOrigin = `ws://${host}:${port}`;
     this.child = null;
     this.output = "";
   }
 
   /// Starts the relay and waits for its "listening" line (or fails with what it printed).
   async start() {
-    const args = ["--listen", `127.0.0.1:${this.port}`, "--web-root", webRoot, "--threads", "1"];
+    const args = ["--listen", `${this.host}:${this.port}`, "--web-root", webRoot, "--threads", "1"];
     const child = spawn(relayExecutable(), [...args, ...this.extraArgs], {
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -97,9 +99,10 @@ export class Relay {
   }
 }
 
-/// A started relay; `extraArgs` are more command-line options (e.g. a short grace).
-export async function startRelay(extraArgs = []) {
-  const relay = new Relay(await freePort(), extraArgs);
+/// A started relay; `extraArgs` are more command-line options (e.g. a short grace); `host` the
+/// address it listens on.
+export async function startRelay(extraArgs = [], { host = "127.0.0.1" } = {}) {
+  const relay = new Relay(await freePort(host), extraArgs, host);
   await relay.start();
   return relay;
 }

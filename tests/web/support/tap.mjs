@@ -1,5 +1,5 @@
-// The test's ear on the join page: an AudioWorklet on the page's output node that reports
-// each chunk marker it hears, with the page's state words as they change. Installed before
+// The test's ear on the join page: an AudioWorklet on the page's output node (a
+// ScriptProcessorNode on a page that may not have one) that reports each chunk marker it hears, with the page's state words as they change. Installed before
 // the page's own scripts through the hook the page calls when it builds its audio graph.
 //
 // What the timing figures include: the page's whole path from frame to output node (clock
@@ -11,32 +11,28 @@
 // headset's delay beyond what the browser knows is not measured here.
 
 const pageScript = () => {
-  const processor = `
-    class VelmoraTap extends AudioWorkletProcessor {
-      constructor() {
-        super();
+  // Finds the markers in a run of samples: a rise above 0.08 after 5 ms of quiet, its height
+  // the peak of the next 40 samples. Fed one block at a time with the context frame of its
+  // first sample; `null` for a block with no input (silence).
+  const detector = `
+    class MarkerDetector {
+      constructor(sampleRate, report) {
+        this.report = report;
         this.quiet = 0;
         this.needQuiet = Math.round(sampleRate * 0.005);
         this.pending = null;
-        this.frame = null;
       }
-      process(inputs) {
-        // currentFrame at times lags by a few render quanta under load; the quanta themselves
-        // come one by one, so a count anchored at the largest currentFrame − count is exact.
-        if (this.frame === null || currentFrame > this.frame) this.frame = currentFrame;
-        const start = this.frame;
-        this.frame += 128;
-        const samples = inputs[0] && inputs[0][0];
+      feed(samples, start, length) {
         if (!samples) {
-          this.quiet += 128;
-          return true;
+          this.quiet += length;
+          return;
         }
         for (let i = 0; i < samples.length; i++) {
           const v = samples[i];
           if (this.pending) {
             this.pending.peak = Math.max(this.pending.peak, v);
             if (--this.pending.left === 0) {
-              this.port.postMessage({ frame: this.pending.frame, height: this.pending.peak });
+              this.report(this.pending.frame, this.pending.peak);
               this.pending = null;
               this.quiet = 0;
             }
@@ -50,6 +46,22 @@ const pageScript = () => {
             this.quiet = 0;
           }
         }
+      }
+    }`;
+  const processor = `${detector}
+    class VelmoraTap extends AudioWorkletProcessor {
+      constructor() {
+        super();
+        this.detector = new MarkerDetector(sampleRate, (frame, height) => this.port.postMessage({ frame, height }));
+        this.frame = null;
+      }
+      process(inputs) {
+        // currentFrame at times lags by a few render quanta under load; the quanta themselves
+        // come one by one, so a count anchored at the largest currentFrame − count is exact.
+        if (this.frame === null || currentFrame > this.frame) this.frame = currentFrame;
+        const start = this.frame;
+        this.frame += 128;
+        this.detector.feed((inputs[0] && inputs[0][0]) || null, start, 128);
         return true;
       }
     }
@@ -64,6 +76,12 @@ const pageScript = () => {
     states: [],
     listenAt: null,
     ready: false,
+    /// "worklet", or "script-processor" where the page may not have an AudioWorklet.
+    kind: null,
+    /// The script processor's loudest sample of each block it saw, whatever the sound.
+    blockPeaks: [],
+    /// Where the script processor's blocks did not follow each other: { at, from, to } frames.
+    tapGaps: [],
     sampleRate: 0,
   };
   globalThis.velmoraTap = tap;
@@ -122,25 +140,55 @@ const pageScript = () => {
     },
     audioGraph({ context, output }) {
       tap.sampleRate = context.sampleRate;
-      const url = URL.createObjectURL(new Blob([processor], { type: "text/javascript" }));
-      context.audioWorklet.addModule(url).then(() => {
-        const node = new AudioWorkletNode(context, "velmora-tap", {
-          numberOfInputs: 1,
-          numberOfOutputs: 1,
-          outputChannelCount: [1],
-        });
-        node.port.onmessage = (event) => {
-          tap.detections.push({ contextTime: event.data.frame / context.sampleRate, height: event.data.height });
-        };
-        output.connect(node);
-        // Pulled by the destination, heard by nobody.
-        const silent = context.createGain();
-        silent.gain.value = 0;
-        node.connect(silent);
-        silent.connect(context.destination);
+      const heard = (frame, height) => tap.detections.push({ contextTime: frame / context.sampleRate, height });
+      // Pulled by the destination, heard by nobody.
+      const silent = context.createGain();
+      silent.gain.value = 0;
+      silent.connect(context.destination);
+      const ready = () => {
         tap.ready = true;
         tap.readyAt = performance.now();
-      });
+      };
+      if (!context.audioWorklet) {
+        // A page that is not a secure context (plain http from a LAN address) has no
+        // AudioWorklet. A ScriptProcessorNode sees every sample too, on the main thread, but
+        // a block or two after it was rendered, by an amount the browser does not report: its
+        // detections tell which chunks came out and in what order, not when.
+        tap.kind = "script-processor";
+        const MarkerDetector = new Function(`${detector}\nreturn MarkerDetector;`)();
+        const found = new MarkerDetector(context.sampleRate, heard);
+        const node = context.createScriptProcessor(1024, 1, 1);
+        let next = null;
+        node.onaudioprocess = (event) => {
+          const samples = event.inputBuffer.getChannelData(0);
+          const start = Math.round(event.playbackTime * context.sampleRate);
+          // A main thread that falls behind is handed blocks twice, or not at all: what it
+          // missed is noted, so a test can tell the tap's gaps from the page's.
+          if (next !== null && start !== next) tap.tapGaps.push({ at: performance.now(), from: next, to: start });
+          next = start + samples.length;
+          found.feed(samples, start, samples.length);
+          let peak = 0;
+          for (const v of samples) peak = Math.max(peak, Math.abs(v));
+          tap.blockPeaks.push(peak);
+        };
+        output.connect(node);
+        node.connect(silent);
+        ready();
+      } else {
+        tap.kind = "worklet";
+        const url = URL.createObjectURL(new Blob([processor], { type: "text/javascript" }));
+        context.audioWorklet.addModule(url).then(() => {
+          const node = new AudioWorkletNode(context, "velmora-tap", {
+            numberOfInputs: 1,
+            numberOfOutputs: 1,
+            outputChannelCount: [1],
+          });
+          node.port.onmessage = (event) => heard(event.data.frame, event.data.height);
+          output.connect(node);
+          node.connect(silent);
+          ready();
+        });
+      }
       setInterval(() => {
         const stamp = context.getOutputTimestamp();
         tap.stamps.push({
@@ -178,6 +226,9 @@ export function readTap(page) {
       sampleRate: t.sampleRate,
       ready: t.ready,
       readyAt: t.readyAt,
+      kind: t.kind,
+      blockPeaks: t.blockPeaks,
+      tapGaps: t.tapGaps,
     };
   });
 }
