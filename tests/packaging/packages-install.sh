@@ -101,8 +101,8 @@ for deb in "$app_deb" "$relay_deb"; do
     "Depends: $(dpkg-deb -f "$deb" Depends)"
 done
 
-# Errors fail the test; warnings are printed for the person reading its output.
-lintian --fail-on error --tag-display-limit 0 "$app_deb" "$relay_deb" >"$work/lintian.log" 2>&1 ||
+# Errors fail the test; warnings and notes are printed for the person reading its output.
+lintian --fail-on error --display-info --tag-display-limit 0 "$app_deb" "$relay_deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian found errors: $(grep '^E:' "$work/lintian.log" | tr '\n' ' ')"
 grep -v "running with root privileges" "$work/lintian.log" | sed 's/^/lintian: /' || echo "lintian: no tags"
 
@@ -117,9 +117,10 @@ dpkg -L "${packages[@]}" | grep -vx '/\.' | sort -u >"$work/installed-paths"
 version=$(dpkg-query -W -f='${Version}' velmora-relay)
 [ "$(/usr/bin/velmora-relay --version)" = "velmora-relay $version" ] ||
   fail "velmora-relay --version says \"$(/usr/bin/velmora-relay --version)\", the package is $version"
+# The app answers without a display: "velmora <version> (<build>)".
 app_version=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 10 /usr/bin/velmora --version 2>&1 || true)
-[ "$app_version" = "velmora $(dpkg-query -W -f='${Version}' velmora)" ] ||
-  fail "velmora --version says \"$app_version\", the package is $(dpkg-query -W -f='${Version}' velmora)"
+[[ $app_version =~ ^velmora\ ${version//./\\.}(\ \([^()]*\))?$ ]] ||
+  fail "velmora --version says \"$app_version\", the package is $version"
 for page in "1 velmora" "8 velmora-relay"; do
   found=$(man -w $page 2>/dev/null) || fail "man $page finds no page"
   [[ $found == /usr/share/man/* ]] || fail "man $page finds $found, not the package's page"
@@ -166,6 +167,8 @@ app_answers() {
   bridge -o /dev/null "http://127.0.0.1:$bridge_port/status" 2>/dev/null
 }
 wait_until 15 app_answers || fail "the installed app's bridge did not answer within 15 s"
+grep -qF "settings relay=ws://127.0.0.1:$port relaySource=\"/etc/velmora/velmora.conf\" webOrigin=$origin webOriginSource=\"/etc/velmora/velmora.conf\"" "$work/app.log" ||
+  fail "the app does not say it took both settings from /etc/velmora/velmora.conf: $(grep -i settings "$work/app.log")"
 
 # The compiled-in origin is no longer the one the bridge trusts: the system file was read.
 code=$(bridge -o /dev/null -w '%{http_code}' -X POST -H "Origin: https://velmora.app" "http://127.0.0.1:$bridge_port/start")
@@ -182,7 +185,7 @@ echo "room $room: $(seconds_since "$install_started") s after apt-get install st
 
 # A listener on the installed relay hears the room: one second of frames.
 "$node" --experimental-websocket "$here/listen.mjs" "ws://127.0.0.1:$port/listen" "$room" 50 15 \
-  >"$work/listener.log" 2>&1 || fail "$(cat "$work/listener.log")"
+  >"$work/listener.log" 2>&1 || fail "no listener heard room $room on the installed relay: $(cat "$work/listener.log")"
 cat "$work/listener.log"
 
 code=$(bridge -o /dev/null -w '%{http_code}' -X POST -H "Origin: $origin" "http://127.0.0.1:$bridge_port/stop")
