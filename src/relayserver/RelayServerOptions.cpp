@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "shared/BuildConstants.hpp"
+
 #ifndef VELMORA_SOURCE_WEB_ROOT
 #define VELMORA_SOURCE_WEB_ROOT "web"
 #endif
@@ -113,6 +115,7 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
         if (name == "--help" || name == "-h") return HelpRequested{};
+        if (name == "--version") return VersionRequested{};
         if (name == "--reuse-port") {
             options.reusePort = true;
             continue;
@@ -169,8 +172,13 @@ serve the web pages ("/join?code=..." is join.html).
   --reuse-port                     share the port with other relays on this machine
   --cluster nats://HOST:PORT       join the relays meeting on this NATS server (JetStream on)
   --node-name NAME                 this relay's name in the cluster (default: host name-pid)
+  --version                        print "velmora-relay <version>" and exit
   --help                           this text
 )";
+}
+
+std::string relayVersionLine() {
+    return std::string("velmora-relay ") + build_constants::shortVersionString + "\n";
 }
 
 std::string defaultWebRoot(const std::string& executablePath) {

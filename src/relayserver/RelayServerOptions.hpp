@@ -59,18 +59,24 @@ struct RelayServerOptions {
     bool joinsCluster() const { return !clusterURL.empty(); }
 };
 
-/// The outcome of reading the command line: options, a request for help, or a one-line error.
+/// The outcome of reading the command line: options, a request for help or for the version, or
+/// a one-line error.
 struct HelpRequested {};
+struct VersionRequested {};
 struct CommandLineError {
     std::string message;
 };
-using ParsedCommandLine = std::variant<RelayServerOptions, HelpRequested, CommandLineError>;
+using ParsedCommandLine =
+    std::variant<RelayServerOptions, HelpRequested, VersionRequested, CommandLineError>;
 
 /// Reads the arguments after the program name.
 ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments);
 
 /// The text of --help.
 std::string relayUsage();
+
+/// The line --version prints: "velmora-relay <version>", the CMake project's version.
+std::string relayVersionLine();
 
 /// The web/ folder of an installation (`<prefix>/share/velmora/web` beside `bin/`) when it
 /// exists, otherwise the source tree's.

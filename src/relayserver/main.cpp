@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
         std::cout << relayUsage();
         return 0;
     }
+    if (std::holds_alternative<VersionRequested>(parsed)) {
+        std::cout << relayVersionLine();
+        return 0;
+    }
     if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
         std::cerr << "velmora-relay: " << error->message << "\n";
         return 2;

@@ -116,21 +116,42 @@ TEST(RelayCommandLine, ReadsEveryOptionAndRefusesWhatItCannotUse) {
     }
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(
         parseRelayCommandLine({"--max-rooms", "2", "--help"})));
+    EXPECT_TRUE(std::holds_alternative<VersionRequested>(
+        parseRelayCommandLine({"--max-rooms", "2", "--version"})));
 }
 
-TEST(RelayExecutable, HelpBadOptionsAndABusyPortEachSayOneThing) {
-    {
-        velmora::testing::TestChild help({relayPath, "--help"});
-        ASSERT_TRUE(help.readToEnd());
-        EXPECT_EQ(help.exitCode(), 0);
-        EXPECT_NE(help.output().find("--listen ADDR:PORT"), std::string::npos);
-    }
-    {
-        velmora::testing::TestChild bad({relayPath, "--max-rooms", "lots"});
-        ASSERT_TRUE(bad.readToEnd());
-        EXPECT_EQ(bad.exitCode(), 2);
-        EXPECT_EQ(bad.output(),
-                  "velmora-relay: --max-rooms: \"lots\" is not a whole number from 1 to 1000000\n");
+TEST(RelayExecutable, HelpVersionBadOptionsAndABusyPortEachSayOneThing) {
+    // The version is the CMake project's, as packages and `velmora --version` name it; it
+    // wins over every other option, and it starts no server (it needs no free port).
+    struct Answer {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string output;  // exact, or, when `partly`, a part of it
+        bool partly = false;
+    };
+    const std::string versionLine = "velmora-relay " VELMORA_PROJECT_VERSION "\n";
+    const Answer answers[] = {
+        {{"--help"}, 0, "--listen ADDR:PORT", true},
+        {{"--help"}, 0, "--version", true},
+        {{"--version"}, 0, versionLine},
+        {{"--listen", "127.0.0.1:1", "--max-rooms", "3", "--version"}, 0, versionLine},
+        {{"--version", "--frobnicate"}, 0, versionLine},
+        {{"--max-rooms", "lots"},
+         2,
+         "velmora-relay: --max-rooms: \"lots\" is not a whole number from 1 to 1000000\n"},
+        {{"--version=1"}, 2, "velmora-relay: unknown option \"--version\" (see --help)\n"},
+    };
+    for (const auto& a : answers) {
+        std::vector<std::string> arguments = {relayPath};
+        arguments.insert(arguments.end(), a.arguments.begin(), a.arguments.end());
+        velmora::testing::TestChild child(arguments, {.onlyStandardStreams = true});
+        ASSERT_TRUE(child.readToEnd()) << a.arguments.back();
+        EXPECT_EQ(child.exitCode(), a.exitCode) << a.arguments.back();
+        if (a.partly) {
+            EXPECT_NE(child.output().find(a.output), std::string::npos) << child.output();
+        } else {
+            EXPECT_EQ(child.output(), a.output) << a.arguments.back();
+        }
     }
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
