@@ -5,6 +5,8 @@
 #include <csignal>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <QApplication>
 #include <QIcon>
@@ -20,6 +22,8 @@
 #include "platform/system/LogindKeepAwake.hpp"
 #include "platform/system/LogindSleep.hpp"
 #include "platform/system/TerminationSignals.hpp"
+#include "shared/DeploymentSettings.hpp"
+#include "shared/HostConfiguration.hpp"
 #include "shared/ProbeOptions.hpp"
 
 namespace velmora {
@@ -33,6 +37,20 @@ void writeStandardOutputLine(const std::string& line) {
     const std::string text = line + "\n";
     // One write per line, unbuffered, like the worker's status lines.
     [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+void writeStandardErrorLine(const std::string& line) {
+    const std::string text = "velmora: " + line + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+/// Says which relay and web origin this run uses, and why any setting was refused: the window
+/// shows the same, but a person starting the app from a terminal reads it here.
+void reportDeploymentSettings(const DeploymentSettings& settings) {
+    for (const auto& sentence : settings.refusals) writeStandardErrorLine(sentence);
+    writeStandardOutputLine("settings relay=" + settings.relayURL.value + " relaySource=\"" +
+                            settings.relayURL.source + "\" webOrigin=" + settings.webOrigin.value +
+                            " webOriginSource=\"" + settings.webOrigin.source + "\"");
 }
 
 }  // namespace
@@ -52,10 +70,17 @@ HostPlatform HostPlatform::system() {
     return platform;
 }
 
-int runVelmoraMacApplication(int, char** argv) {
+int runVelmoraMacApplication(int argc, char** argv) {
     // Diagnostics go to standard output; a reader that went away (a closed pipe) must not
     // end the app with a live worker behind it.
     std::signal(SIGPIPE, SIG_IGN);
+    // Answered like any Linux program, without a display and without starting the app.
+    if (argc > 1 && std::string_view(argv[1]) == "--version") {
+        writeStandardOutputLine("velmora " + VelmoraHost::version() + " (" + VelmoraHost::build() +
+                                ")");
+        return 0;
+    }
+    reportDeploymentSettings(deploymentSettings());
     // Qt sees the program name alone: options after it ("-platform", "-style"...) are not its
     // to read, and a malformed one would abort the app.
     int qtArgumentCount = 1;

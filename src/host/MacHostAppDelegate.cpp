@@ -13,6 +13,7 @@
 #include "host/PhaseDescription.hpp"
 #include "host/StatusCopy.hpp"
 #include "host/bridge/MacHostBridgeServer.hpp"
+#include "shared/DeploymentSettings.hpp"
 #include "shared/HostConfiguration.hpp"
 #include "shared/StatusLine.hpp"
 
@@ -406,6 +407,9 @@ void MacHostAppDelegate::launchWorker() {
     LaunchRequest request;
     request.executable = *platform_.workerExecutable;
     request.arguments = platform_.workerArguments;
+    // The worker streams to the relay this app chose at start, whatever its settings files
+    // say by now.
+    request.environment = {std::string(relayURLEnvironmentVariable) + "=" + relayURL_};
     request.onOutput = [onMainThread, generation](std::string bytes) {
         onMainThread([generation, bytes = std::move(bytes)](MacHostAppDelegate& self) {
             self.workerOutputArrived(generation, bytes);

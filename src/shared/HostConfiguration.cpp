@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "shared/BuildConstants.hpp"
+#include "shared/DeploymentSettings.hpp"
 
 namespace VelmoraHost {
 namespace {
@@ -45,10 +46,7 @@ std::string percentEncode(std::string_view text) {
 
 }  // namespace
 
-const std::string& productionRelayURL() {
-    static const std::string url = velmora::build_constants::relayURL;
-    return url;
-}
+const std::string& productionRelayURL() { return velmora::deploymentSettings().relayURL.value; }
 
 const std::string& downloadPageURL() {
     static const std::string url = velmora::build_constants::downloadPageURL;
@@ -61,9 +59,8 @@ const std::string& audioCaptureSettingsURL() {
     return url;
 }
 
-const std::set<std::string>& bridgeAllowedOrigins() {
-    static const std::set<std::string> origins{velmora::build_constants::webOrigin};
-    return origins;
+std::set<std::string> bridgeAllowedOrigins() {
+    return {velmora::deploymentSettings().webOrigin.value};
 }
 
 std::string version(const velmora::InfoDictionary& info) {

@@ -7,17 +7,19 @@
 #include "shared/InfoDictionary.hpp"
 
 /// Fixed endpoints, version texts and room-code helpers shared by both roles.
-/// Everything here is pure and callable from any thread.
+/// Everything here is callable from any thread; the endpoints are the process's settings, fixed
+/// once at start.
 namespace VelmoraHost {
 
-/// The relay the worker streams to: a wss URL naming only a host.
+/// The relay the worker streams to: the deployment's relay, from the settings
+/// (`velmora::deploymentSettings()`), the built-in one when nothing else is set.
 const std::string& productionRelayURL();
 /// The desktop app's download page (https, path "/velmora/", fragment "mac").
 const std::string& downloadPageURL();
 /// Deep link to the audio-capture privacy settings.
 const std::string& audioCaptureSettingsURL();
-/// Exactly one element: the web app's origin, also the join page's origin.
-const std::set<std::string>& bridgeAllowedOrigins();
+/// Exactly one element: the web app's origin, also the join page's origin (from the settings).
+std::set<std::string> bridgeAllowedOrigins();
 
 /// "CFBundleShortVersionString" when present and text, otherwise "dev".
 std::string version(const velmora::InfoDictionary& info = velmora::mainBundleInfo());

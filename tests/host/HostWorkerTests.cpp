@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "host/ControllerFixture.hpp"
+#include "shared/DeploymentSettings.hpp"
+#include "support/TestRelay.hpp"
 #include "worker/TestChild.hpp"
 
 namespace velmora::testing {
@@ -99,6 +101,32 @@ TEST_F(HostWorkerTest, TheProductsOwnLayersRunACycle) {
     EXPECT_EQ(controller->phase(), phaseOf(Kind::stopping));
     ASSERT_TRUE(waitForPhase(endedWith(EndingKind::stopped), 20000));
     expectStartStopCycle();
+}
+
+TEST_F(HostWorkerTest, TheWorkerStreamsToTheRelayTheAppChoseNotTheOneItWasBuiltWith) {
+    // The product's own build: its built-in relay is the production one, which is not here.
+    // The app's settings name a relay on loopback instead.
+    if (std::string(VELMORA_EXECUTABLE).empty())
+        GTEST_SKIP() << "the sanitized build has no velmora";
+    TestRelay relay;
+    const DeploymentSettings saved = deploymentSettings();
+    useDeploymentSettings({{relay.url(), "the environment (VELMORA_RELAY_URL)"},
+                           {"http://127.0.0.1:47999", "the environment (VELMORA_WEB_ORIGIN)"},
+                           {}});
+    makeController(Launcher::realWorker, {}, std::string(VELMORA_EXECUTABLE));
+    controller->startSharing();
+    const bool live = waitForPhase(phaseOf(Kind::live), 30000);
+    useDeploymentSettings(saved);
+    ASSERT_TRUE(live) << caseName(controller->phase().kind);
+
+    ASSERT_TRUE(relay.waitForMessage(0, "CREATE_ROOM", std::chrono::seconds(5)));
+    ASSERT_TRUE(controller->inviteURL());
+    EXPECT_EQ(*controller->inviteURL(),
+              "http://127.0.0.1:47999/join?code=" + RelayRoomSettings{}.code);
+
+    controller->primaryAction();
+    ASSERT_TRUE(waitForPhase(endedWith(EndingKind::stopped), 20000));
+    EXPECT_TRUE(relay.waitForMessage(0, "LEAVE", std::chrono::seconds(5)));
 }
 
 }  // namespace

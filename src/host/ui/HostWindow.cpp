@@ -15,6 +15,7 @@
 
 #include "host/MacHostAppDelegate.hpp"
 #include "host/ui/SymbolIcons.hpp"
+#include "shared/DeploymentSettings.hpp"
 #include "shared/HostConfiguration.hpp"
 
 namespace velmora {
@@ -193,7 +194,34 @@ QWidget* buildFooter(HostWindow& window, MacHostAppDelegate& controller) {
     return footer;
 }
 
+/// A person can see where their sound goes, and why a setting they made is not in use.
+void buildSettingsLines(HostWindow& window) {
+    const DeploymentSettings& settings = deploymentSettings();
+    window.relayLabel =
+        makeWrappingLabel(QString::fromStdString(relayDescription(settings)), 11, columnWidth);
+    window.relayLabel->setObjectName("relayLabel");
+    window.relayLabel->setFixedWidth(columnWidth);
+    window.relayLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    window.relayLabel->setPalette(fadedText(*window.relayLabel, 0.45));
+
+    std::string notices;
+    for (const auto& sentence : settings.refusals) {
+        if (!notices.empty()) notices += "\n";
+        notices += sentence;
+    }
+    window.settingsNoticeLabel =
+        makeWrappingLabel(QString::fromStdString(notices), 11, columnWidth);
+    window.settingsNoticeLabel->setObjectName("settingsNoticeLabel");
+    window.settingsNoticeLabel->setFixedWidth(columnWidth);
+    window.settingsNoticeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    window.settingsNoticeLabel->setVisible(!settings.refusals.empty());
+}
+
 }  // namespace
+
+std::string relayDescription(const DeploymentSettings& settings) {
+    return "Relay: " + settings.relayURL.value + " · Listeners join at " + settings.webOrigin.value;
+}
 
 HostWindow::HostWindow() {
     setWindowTitle("Velmora for Mac");
@@ -276,6 +304,11 @@ std::unique_ptr<HostWindow> buildWindow(MacHostAppDelegate& controller) {
     stack->addSpacing(14);
 
     stack->addWidget(buildFooter(*window, controller));
+    stack->addSpacing(6);
+    buildSettingsLines(*window);
+    stack->addWidget(window->relayLabel);
+    stack->addSpacing(6);
+    stack->addWidget(window->settingsNoticeLabel);
     stack->addStretch();
 
     window->setCentralWidget(content);
@@ -298,7 +331,8 @@ void buildMainMenu(HostWindow& window, MacHostAppDelegate& controller) {
         QMessageBox::about(
             &window, "About Velmora for Mac",
             QString::fromStdString("Velmora for Mac\nVersion " + VelmoraHost::version() + " (" +
-                                   VelmoraHost::build() + ")"));
+                                   VelmoraHost::build() + ")\n" +
+                                   relayDescription(deploymentSettings())));
     });
     application->addSeparator();
     QAction* quit = application->addAction("Quit Velmora");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <QMainWindow>
 
@@ -11,6 +12,10 @@ class QToolButton;
 namespace velmora {
 
 class MacHostAppDelegate;
+struct DeploymentSettings;
+
+/// "Relay: <relay URL> · Listeners join at <web origin>", as the window and About show it.
+std::string relayDescription(const DeploymentSettings& settings);
 
 /// The one window: fixed 560 × 640 content, not resizable, kept for the life of the app.
 /// Closing it hides it; where no tray exists to bring it back, closing minimises it instead.
@@ -32,6 +37,10 @@ public:
     QPushButton* secondaryButton = nullptr;
     QLabel* versionLabel = nullptr;
     QPushButton* updateButton = nullptr;
+    /// Where the sound goes and where listeners join, from the settings.
+    QLabel* relayLabel = nullptr;
+    /// The settings refused at start, one sentence each; hidden when there were none.
+    QLabel* settingsNoticeLabel = nullptr;
 
     /// Shows `title` on the room-code button, as large as fits beside the QR code.
     void setRoomCodeTitle(const QString& title);

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -135,9 +137,22 @@ LaunchOutcome PosixProcessLauncher::launch(LaunchRequest request) {
     for (auto& argument : argumentStorage) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // The inherited environment, less every variable the request sets itself.
+    std::vector<char*> envp;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view inherited(*entry);
+        const std::string_view name = inherited.substr(0, inherited.find('='));
+        const bool replaced = std::any_of(
+            request.environment.begin(), request.environment.end(),
+            [&](const std::string& own) { return own.substr(0, own.find('=')) == name; });
+        if (!replaced) envp.push_back(*entry);
+    }
+    for (auto& own : request.environment) envp.push_back(own.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    const int spawnError =
-        posix_spawn(&pid, request.executable.c_str(), &actions, &attributes, argv.data(), environ);
+    const int spawnError = posix_spawn(&pid, request.executable.c_str(), &actions, &attributes,
+                                       argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(writeEnd);  // the child holds its own copies now

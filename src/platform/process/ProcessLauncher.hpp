@@ -12,6 +12,8 @@ struct LaunchRequest {
     std::string executable;
     /// The arguments after the program path.
     std::vector<std::string> arguments;
+    /// "NAME=value" entries set in the child's environment over the inherited one.
+    std::vector<std::string> environment;
     /// Background thread: each block of bytes read from the joined output pipe, in order;
     /// then one empty block at the end of data. Never called when the launch fails.
     std::function<void(std::string bytes)> onOutput;
@@ -41,9 +43,10 @@ struct LaunchOutcome {
 };
 
 /// Starts child processes whose standard output and standard error share one pipe, with the
-/// environment and standard input inherited. The child starts with SIGINT, SIGTERM and
-/// SIGUSR1 blocked and every signal at its default action, so that a stop or mute request sent
-/// while it is still starting waits for the child's own handlers instead of killing it.
+/// environment (plus the request's own entries) and standard input inherited. The child starts with
+/// SIGINT, SIGTERM and SIGUSR1 blocked and every signal at its default action, so that a stop or
+/// mute request sent while it is still starting waits for the child's own handlers instead of
+/// killing it.
 class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;

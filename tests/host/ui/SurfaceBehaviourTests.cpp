@@ -5,7 +5,11 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <QTemporaryDir>
+
+#include "host/ui/QRCodeReader.hpp"
 #include "host/ui/SurfacesFixture.hpp"
+#include "shared/DeploymentSettings.hpp"
 #include "shared/HostConfiguration.hpp"
 
 namespace velmora::testing {
@@ -94,6 +98,48 @@ TEST_F(SurfaceBehaviourTest, CopiedRoomCodeFlashesUntilTheTimerOrAnEarlierRedraw
     EXPECT_EQ(window().detailLabel->text().toStdString(), "Invite link copied.");
     lines("VELMORA_LISTENERS count=1\n");
     EXPECT_EQ(window().detailLabel->text().toStdString(), liveDetail);
+}
+
+TEST_F(SurfaceBehaviourTest, TheWindowShowsWhereTheSoundGoesAndWhichSettingsWereRefused) {
+    struct Restore {
+        DeploymentSettings saved = deploymentSettings();
+        ~Restore() { useDeploymentSettings(saved); }
+    } restore;
+    const std::string refused =
+        "VELMORA_RELAY_URL in the environment: “ws://relay.example.org” is not used as the relay "
+        "(plain ws:// is only for this computer and private networks; use wss://); Velmora uses "
+        "ws://192.168.4.2:8787 (from /etc/velmora/velmora.conf).";
+    useDeploymentSettings({{"ws://192.168.4.2:8787", "/etc/velmora/velmora.conf"},
+                           {"http://192.168.4.2:8787", "/etc/velmora/velmora.conf"},
+                           {refused}});
+    goLive();
+
+    EXPECT_EQ(window().relayLabel->text().toStdString(),
+              "Relay: ws://192.168.4.2:8787 · Listeners join at http://192.168.4.2:8787");
+    EXPECT_FALSE(window().settingsNoticeLabel->isHidden());
+    EXPECT_EQ(window().settingsNoticeLabel->text().toStdString(), refused);
+    // The whole sentence fits in the fixed window, below everything else.
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    const QLabel& notice = *window().settingsNoticeLabel;
+    EXPECT_GE(notice.height(), notice.heightForWidth(notice.width()));
+    EXPECT_LE(notice.geometry().bottom(), window().centralWidget()->height());
+    EXPECT_GT(notice.geometry().top(), window().relayLabel->geometry().bottom());
+
+    // A phone on the same network reads the configured origin from the code on screen.
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString path = directory.filePath("invite.png");
+    ASSERT_TRUE(window().qrImageView->pixmap().save(path, "PNG"));
+    EXPECT_EQ(decodeQRCode(path), "http://192.168.4.2:8787/join?code=ABC123");
+}
+
+TEST_F(SurfaceBehaviourTest, WithoutRefusalsTheWindowShowsNoSettingsNotice) {
+    start();
+    EXPECT_TRUE(window().settingsNoticeLabel->isHidden());
+    EXPECT_EQ(window().relayLabel->text().toStdString(),
+              "Relay: " + VelmoraHost::productionRelayURL() + " · Listeners join at " +
+                  *VelmoraHost::bridgeAllowedOrigins().begin());
 }
 
 TEST_F(SurfaceBehaviourTest, ControlCCopiesTheCodeWhileThePanelIsHiddenAndNothingWithoutOne) {
