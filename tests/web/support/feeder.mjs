@@ -20,7 +20,7 @@ export function markerHeight(sequence) {
   return 0.15 + 0.1 * (sequence % 7);
 }
 
-function makeFrame(sequence, framePosition, playAtMs) {
+export function makeFrame(sequence, framePosition, playAtMs) {
   const bytes = new ArrayBuffer(36 + chunkFrames * channels * 2);
   const view = new DataView(bytes);
   [0x53, 0x42, 0x50, 0x31].forEach((b, i) => view.setUint8(i, b));
@@ -39,7 +39,7 @@ function makeFrame(sequence, framePosition, playAtMs) {
 
 const now = () => performance.now();
 
-class Link {
+export class Link {
   constructor(url) {
     this.socket = new WebSocket(url);
     this.socket.binaryType = "arraybuffer";
