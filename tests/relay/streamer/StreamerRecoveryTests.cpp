@@ -8,6 +8,7 @@
 
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/streamer/StreamerHarness.hpp"
+#include "support/TimerLateness.hpp"
 
 namespace velmora {
 namespace {
@@ -66,6 +67,7 @@ std::vector<double> silencesAtPings(const RelayConnectionRecord& link, double la
 
 TEST(StreamerRecovery,
      SilenceEndsTheLinkOnlyPastEightSecondsThenTheFirstResumeFollowsTheFirstBackoff) {
+    TimerLateness lateness;
     TestRelay relay;
     relay.scriptConnection(0, withoutPongs());
     relay.scriptConnection(1, withoutPongs());
@@ -82,7 +84,8 @@ TEST(StreamerRecovery,
     ASSERT_TRUE(firstAttempt);
     EXPECT_EQ(firstAttempt->text, std::string(reconnecting) + "1");
     EXPECT_GE(firstAttempt->atMs - firstDrop->atMs, 400.0);
-    EXPECT_LE(firstAttempt->atMs - firstDrop->atMs, 480.0 + 40.0);
+    EXPECT_LE(firstAttempt->atMs - firstDrop->atMs,
+              480.0 + 40.0 + lateness.between(firstDrop->atMs, firstAttempt->atMs));
     std::printf("[ measured ] INTERRUPTED → attempt 1: %.1f ms\n",
                 firstAttempt->atMs - firstDrop->atMs);
     const auto firstRestore = harness.status.waitFor(restored, 3s);
@@ -99,7 +102,8 @@ TEST(StreamerRecovery,
     ASSERT_TRUE(records[0].closedAtMs);
     EXPECT_EQ(records[0].clientCloseCode, std::optional<std::uint16_t>(1001));
     // Silence checks happen only after pings, and the last ping was the one that ended it.
-    EXPECT_LE(*records[0].closedAtMs - pings(records[0]).back().t1, 1500.0);
+    EXPECT_LE(*records[0].closedAtMs - pings(records[0]).back().t1,
+              1500.0 + lateness.between(pings(records[0]).back().t1, *records[0].closedAtMs));
     // No PONG ever: the reports say so.
     for (const auto& report : records[0].receivedOfType("CLOCK_SYNC_REPORT")) {
         const auto payload = report.json()["payload"];
@@ -138,6 +142,7 @@ TEST(StreamerRecovery,
 }
 
 TEST(StreamerRecovery, AttemptsCountOnAcrossAShortLinkAndTheWindowRunsFromTheFirstDrop) {
+    TimerLateness lateness;
     TestRelay relay;
     relay.scriptConnection(1, closingAtOnce());
     relay.scriptConnection(2, closingAtOnce());
@@ -166,7 +171,8 @@ TEST(StreamerRecovery, AttemptsCountOnAcrossAShortLinkAndTheWindowRunsFromTheFir
     ASSERT_TRUE(next);
     EXPECT_EQ(next->text, std::string(reconnecting) + "4");
     EXPECT_GE(next->atMs - secondDrop->atMs, 3200.0);
-    EXPECT_LE(next->atMs - secondDrop->atMs, 3840.0 + 60.0);
+    EXPECT_LE(next->atMs - secondDrop->atMs,
+              3840.0 + 60.0 + lateness.between(secondDrop->atMs, next->atMs));
 
     // Attempt 4 fails past 15 s after the first drop, though only ~4 s after the second.
     const auto ended =

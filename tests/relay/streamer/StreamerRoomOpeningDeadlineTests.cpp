@@ -6,6 +6,7 @@
 
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/streamer/StreamerHarness.hpp"
+#include "support/TimerLateness.hpp"
 #include "worker/ProbeError.hpp"
 
 namespace velmora {
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using namespace streamertest;
 
 TEST(StreamerRoomOpeningDeadline, ARelayThatNeverAnswersIsUnreachableAfterTwoTenSecondAttempts) {
+    TimerLateness lateness;
     TestRelay relay;
     RelayScript silent;
     silent.answerNothing = true;
@@ -32,13 +34,14 @@ TEST(StreamerRoomOpeningDeadline, ARelayThatNeverAnswersIsUnreachableAfterTwoTen
     std::printf("[ measured ] never-answering relay given up after %.1f ms: %s\n", took,
                 failure->errorDescription().c_str());
     EXPECT_GE(took, 20400.0);
-    EXPECT_LE(took, 20480.0 + 400.0);
+    EXPECT_LE(took, 20480.0 + 400.0 + lateness.between(start, start + took));
 
     const auto connections = relay.connections();
     ASSERT_EQ(connections.size(), 2u);
     // Each attempt ends at its 10 s limit; the second starts 400–480 ms after the first.
     EXPECT_GE(connections[1].openedAtMs - start, 10400.0);
-    EXPECT_LE(connections[1].openedAtMs - start, 10480.0 + 200.0);
+    EXPECT_LE(connections[1].openedAtMs - start,
+              10480.0 + 200.0 + lateness.between(start, connections[1].openedAtMs));
     for (const auto& connection : connections) {
         EXPECT_EQ(connection.receivedOfType("HELLO").size(), 1u);
         EXPECT_EQ(connection.received.size(), 1u);

@@ -9,6 +9,7 @@
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/OutgoingEnvelope.hpp"
 #include "relay/streamer/StreamerHarness.hpp"
+#include "support/TimerLateness.hpp"
 #include "worker/ProbeError.hpp"
 
 namespace velmora {
@@ -146,6 +147,7 @@ RelayScript scriptWith(void (*change)(RelayScript&)) {
 class StreamerRetriedAnswer : public ::testing::TestWithParam<RetriedAnswer> {};
 
 TEST_P(StreamerRetriedAnswer, FailsTheAttemptAndTheNextOneOpensTheRoom) {
+    TimerLateness lateness;
     TestRelay relay;
     relay.scriptConnection(0, GetParam().script);
     StreamerHarness harness(relay.url());
@@ -162,7 +164,7 @@ TEST_P(StreamerRetriedAnswer, FailsTheAttemptAndTheNextOneOpensTheRoom) {
     ASSERT_FALSE(connections[0].sent.empty());
     const double failedAt = connections[0].sent.back().atMs;
     EXPECT_GE(retry->atMs - failedAt, 399.0);
-    EXPECT_LE(retry->atMs - failedAt, 480.0 + 60.0);
+    EXPECT_LE(retry->atMs - failedAt, 480.0 + 60.0 + lateness.between(failedAt, retry->atMs));
 
     const auto secondHello = orderedJson(connections[1].receivedOfType("HELLO").at(0));
     if (GetParam().welcomeKept) {

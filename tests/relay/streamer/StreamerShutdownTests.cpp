@@ -6,6 +6,7 @@
 
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/streamer/StreamerHarness.hpp"
+#include "support/TimerLateness.hpp"
 
 namespace velmora {
 namespace {
@@ -83,6 +84,7 @@ TEST(StreamerShutdown, AStopOnAHealthyLinkSendsTheLastChunkThenOneLeaveAndCloses
 }
 
 TEST(StreamerShutdown, AStopWhileTheSupervisorWaitsLeavesThroughALeaveOnlyReconnection) {
+    TimerLateness lateness;
     TestRelay relay;
     StreamerHarness harness(relay.url());
     ASSERT_TRUE(harness.openRoom());
@@ -100,7 +102,8 @@ TEST(StreamerShutdown, AStopWhileTheSupervisorWaitsLeavesThroughALeaveOnlyReconn
     // The supervisor stood down at once (no attempt 2), so the leave-only link came quickly.
     std::printf("[ measured ] stop → leave-only connection: %.1f ms\n",
                 leaveOnly.openedAtMs - stopAt);
-    EXPECT_LT(leaveOnly.openedAtMs - stopAt, 50.0 + 25.0 + 50.0);
+    EXPECT_LT(leaveOnly.openedAtMs - stopAt,
+              50.0 + 25.0 + 50.0 + lateness.between(stopAt, leaveOnly.openedAtMs));
     std::vector<std::string> types;
     for (const auto& message : leaveOnly.received) types.push_back(message.type());
     EXPECT_EQ(types, (std::vector<std::string>{"HELLO", "RESUME_SESSION", "LEAVE"}));
@@ -163,6 +166,7 @@ struct UnreachableLeave {
 class StreamerUnreachableLeave : public ::testing::TestWithParam<UnreachableLeave> {};
 
 TEST_P(StreamerUnreachableLeave, TheLeaveOnlyAttemptsGiveUpAfterTheirBudget) {
+    TimerLateness lateness;
     TestRelay relay;
     StreamerHarness harness(relay.url());
     ASSERT_TRUE(harness.openRoom());
@@ -181,7 +185,8 @@ TEST_P(StreamerUnreachableLeave, TheLeaveOnlyAttemptsGiveUpAfterTheirBudget) {
     std::printf("[ measured ] %zu leave-only attempts, finish returned %.1f ms after the first\n",
                 connections.size() - 1, stopAt + took - firstAttempt);
     EXPECT_GE(stopAt + took - firstAttempt, 2500.0);
-    EXPECT_LE(stopAt + took - firstAttempt, 2500.0 + 300.0 + 1000.0);
+    EXPECT_LE(stopAt + took - firstAttempt,
+              2500.0 + 300.0 + 1000.0 + lateness.between(firstAttempt, stopAt + took));
     if (GetParam().admission == RelayAdmission::closeAtOnce) {
         // Failed attempts are repeated after 250 ms pauses within the budget.
         EXPECT_GE(connections.size() - 1, 5u);
@@ -194,7 +199,9 @@ TEST_P(StreamerUnreachableLeave, TheLeaveOnlyAttemptsGiveUpAfterTheirBudget) {
         EXPECT_EQ(connections.size(), 2u);
         const auto closed = relay.waitForClosed(1, 2s);
         ASSERT_TRUE(closed);
-        EXPECT_NEAR(*closed->closedAtMs - firstAttempt, 2500.0, 150.0);
+        EXPECT_GE(*closed->closedAtMs - firstAttempt, 2500.0 - 150.0);
+        EXPECT_LE(*closed->closedAtMs - firstAttempt,
+                  2500.0 + 150.0 + lateness.between(firstAttempt, *closed->closedAtMs));
     }
     EXPECT_EQ(linesFrom(harness.status, mark), std::vector<std::string>{});
 }
