@@ -130,6 +130,12 @@ CheckedFrame checkHostFrame(std::span<const std::uint8_t> frame) {
     if (header->pcmBytes % (std::size_t{header->channels} * 2) != 0) {
         return bad("An audio frame holds whole frames of 16-bit samples.");
     }
+    // A listener places every frame by its play-at time: one that is not a number would be
+    // scheduled nowhere, and an empty frame plays nothing while it moves the listener's clock.
+    if (!std::isfinite(header->playAtMs)) {
+        return bad("An audio frame's play-at time is a finite number of milliseconds.");
+    }
+    if (header->pcmBytes == 0) return bad("An audio frame carries at least one sample frame.");
     return {header, {}};
 }
 

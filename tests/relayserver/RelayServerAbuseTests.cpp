@@ -8,7 +8,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <bit>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 
 #include "relayserver/RelayServerHarness.hpp"
 
@@ -44,6 +47,15 @@ std::vector<AbuseCase> abuseCases() {
     std::string slowRate = testFrame(1);
     slowRate.replace(12, 4, std::string("\x10\0\0\0", 4));  // 16 Hz
     std::string halfSample = testFrame(1) + "x";
+    const auto playingAt = [](double playAtMs) {
+        std::string frame = testFrame(1);
+        const auto bits = std::bit_cast<std::uint64_t>(playAtMs);
+        for (int i = 0; i < 8; ++i) frame[28 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+        return frame;
+    };
+    const std::string notANumber = playingAt(std::numeric_limits<double>::quiet_NaN());
+    const std::string infinite = playingAt(std::numeric_limits<double>::infinity());
+    const std::string headerOnly = testFrame(1, 0);
     return {
         {"not JSON before HELLO", false, {}, "{nope", false, "BAD_MESSAGE", true},
         {"JSON that is not an object", false, {}, "[1,2]", false, "BAD_MESSAGE", true},
@@ -97,6 +109,9 @@ std::vector<AbuseCase> abuseCases() {
         {"frame at 16 Hz", false, {hello, create}, slowRate, true, "BAD_FRAME", false},
         {"frame with half a sample", false, {hello, create}, halfSample, true, "BAD_FRAME", false},
         {"frame shorter than a header", false, {hello, create}, "SBP1", true, "BAD_FRAME", false},
+        {"frame played at NaN", false, {hello, create}, notANumber, true, "BAD_FRAME", false},
+        {"frame played at infinity", false, {hello, create}, infinite, true, "BAD_FRAME", false},
+        {"frame with no samples", false, {hello, create}, headerOnly, true, "BAD_FRAME", false},
         {"HELLO on the listener path", true, {}, text(hello), false, "OUT_OF_ORDER", true},
         {"JOIN_ROOM with a wrong code",
          true,
