@@ -130,6 +130,24 @@ std::string describeSource(const std::string& source) {
     return source == "built in" ? "built in" : "from " + source;
 }
 
+/// `text` as a refusal may quote it: a user name and password in it left out, control
+/// characters made visible, and no longer than a line.
+std::string quotable(std::string_view text) {
+    std::string shown(text);
+    if (const auto scheme = shown.find("://"); scheme != std::string::npos) {
+        const auto authorityEnd = shown.find_first_of("/?#", scheme + 3);
+        const auto at =
+            shown.rfind('@', authorityEnd == std::string::npos ? shown.size() - 1 : authorityEnd);
+        if (at != std::string::npos && at > scheme) shown.replace(scheme + 3, at - scheme - 3, "…");
+    }
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    constexpr std::size_t longest = 120;
+    if (shown.size() > longest) shown = shown.substr(0, longest) + "…";
+    return shown;
+}
+
 /// One value found in a source, valid or not, for one setting.
 struct Candidate {
     /// "VELMORA_RELAY_URL in the environment" or "<path>, line 3".
@@ -151,7 +169,8 @@ ChosenSetting choose(const std::vector<Candidate>& candidates, const ChosenSetti
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const CheckedValue checked = check(candidates[i].text);
         if (!checked.value) {
-            refused.emplace_back(order[i], candidates[i].where + ": “" + candidates[i].text +
+            refused.emplace_back(order[i], candidates[i].where + ": “" +
+                                               quotable(candidates[i].text) +
                                                "” is not used as the " + std::string(what) + " (" +
                                                checked.problem + ")");
         } else if (!chosen) {
@@ -299,7 +318,7 @@ DeploymentSettings resolveDeploymentSettings(const SettingsSources& sources) {
                                         : std::string(trim(content.substr(0, equals)));
             if (key != relayURLKey && key != webOriginKey) {
                 refusals.emplace_back(
-                    position++, where + ": “" + std::string(content) +
+                    position++, where + ": “" + quotable(content) +
                                     "” is not a Velmora setting (the settings are " +
                                     std::string(relayURLKey) + " = … and " +
                                     std::string(webOriginKey) + " = …); the line is not used.");

@@ -134,6 +134,25 @@ TEST(DeploymentSettings, EachValueComesFromTheFirstSourceThatGivesAValidOne) {
           "/home/ana/.config/velmora/velmora.conf, line 2: “relay-url wss://nospace.example.org” "
           "is not a Velmora setting (the settings are relay-url = … and web-origin = …); the "
           "line is not used."}},
+        {"a refusal never repeats a password, a control character or a whole long line",
+         "wss://ana:hunter2@relay.example.org",
+         {},
+         "secret = wss://bo:pa55@relay.example.org\nweb-origin = https://" + std::string(200, 'a') +
+             ".example.org/x\x1b[2J\n",
+         {},
+         builtInRelay,
+         "built in",
+         builtInOrigin,
+         "built in",
+         {"VELMORA_RELAY_URL in the environment: “wss://…@relay.example.org” is not used as the "
+          "relay (a relay address has no user name, query or fragment); Velmora uses "
+          "wss://relay.velmora.app (built in).",
+          "/home/ana/.config/velmora/velmora.conf, line 1: “secret = wss://…@relay.example.org” is "
+          "not a Velmora setting (the settings are relay-url = … and web-origin = …); the line is "
+          "not used.",
+          "/home/ana/.config/velmora/velmora.conf, line 2: “https://" + std::string(112, 'a') +
+              "…” is not used as the web origin (a web origin is only a scheme, a host and a port, "
+              "with no path); Velmora uses https://velmora.app (built in)."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
