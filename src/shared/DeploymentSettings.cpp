@@ -155,6 +155,8 @@ struct Candidate {
     /// The source named in `ChosenSetting::source`.
     std::string source;
     std::string text;
+    /// Where its line stands among all the sources' lines, for the order of refusals.
+    std::size_t position;
 };
 
 /// Picks the first valid candidate; every invalid one becomes a refusal sentence naming what
@@ -162,19 +164,18 @@ struct Candidate {
 ChosenSetting choose(const std::vector<Candidate>& candidates, const ChosenSetting& builtIn,
                      const std::function<CheckedValue(std::string_view)>& check,
                      std::string_view what,
-                     std::vector<std::pair<std::size_t, std::string>>& refusals,
-                     const std::vector<std::size_t>& order) {
+                     std::vector<std::pair<std::size_t, std::string>>& refusals) {
     std::optional<ChosenSetting> chosen;
-    std::vector<std::pair<std::size_t, std::string>> refused;  // order index, partial sentence
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const CheckedValue checked = check(candidates[i].text);
+    std::vector<std::pair<std::size_t, std::string>> refused;  // position, partial sentence
+    for (const Candidate& candidate : candidates) {
+        const CheckedValue checked = check(candidate.text);
         if (!checked.value) {
-            refused.emplace_back(order[i], candidates[i].where + ": “" +
-                                               quotable(candidates[i].text) +
-                                               "” is not used as the " + std::string(what) + " (" +
-                                               checked.problem + ")");
+            refused.emplace_back(candidate.position,
+                                 candidate.where + ": “" + quotable(candidate.text) +
+                                     "” is not used as the " + std::string(what) + " (" +
+                                     checked.problem + ")");
         } else if (!chosen) {
-            chosen = ChosenSetting{*checked.value, candidates[i].source};
+            chosen = ChosenSetting{*checked.value, candidate.source};
         }
     }
     const ChosenSetting result = chosen.value_or(builtIn);
@@ -273,24 +274,20 @@ CheckedValue checkWebOrigin(std::string_view rawText) {
 DeploymentSettings resolveDeploymentSettings(const SettingsSources& sources) {
     std::vector<Candidate> relays;
     std::vector<Candidate> origins;
-    std::vector<std::size_t> relayOrder;
-    std::vector<std::size_t> originOrder;
     // Refusals are reported in the order their lines appear, sources highest first.
     std::vector<std::pair<std::size_t, std::string>> refusals;
     std::size_t position = 0;
 
     const auto fromEnvironment = [&](const std::optional<std::string>& value, const char* name,
-                                     std::vector<Candidate>& into,
-                                     std::vector<std::size_t>& order) {
+                                     std::vector<Candidate>& into) {
         // An empty variable is the same as none, as shells make it easy to set one empty.
         if (!value || trim(*value).empty()) return;
         into.push_back({std::string(name) + " in the environment",
-                        "the environment (" + std::string(name) + ")", std::string(trim(*value))});
-        order.push_back(position++);
+                        "the environment (" + std::string(name) + ")", std::string(trim(*value)),
+                        position++});
     };
-    fromEnvironment(sources.environmentRelayURL, relayURLEnvironmentVariable, relays, relayOrder);
-    fromEnvironment(sources.environmentWebOrigin, webOriginEnvironmentVariable, origins,
-                    originOrder);
+    fromEnvironment(sources.environmentRelayURL, relayURLEnvironmentVariable, relays);
+    fromEnvironment(sources.environmentWebOrigin, webOriginEnvironmentVariable, origins);
 
     for (const SettingsFile& file : sources.files) {
         if (!file.text) {
@@ -304,8 +301,6 @@ DeploymentSettings resolveDeploymentSettings(const SettingsSources& sources) {
         // candidates of one file are therefore taken last line first.
         std::vector<Candidate> fileRelays;
         std::vector<Candidate> fileOrigins;
-        std::vector<std::size_t> fileRelayOrder;
-        std::vector<std::size_t> fileOriginOrder;
         std::istringstream lines(*file.text);
         std::string line;
         for (int number = 1; std::getline(lines, line); ++number) {
@@ -328,26 +323,18 @@ DeploymentSettings resolveDeploymentSettings(const SettingsSources& sources) {
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 value = value.substr(1, value.size() - 2);
             }
-            Candidate candidate{where, file.path, std::string(value)};
-            if (key == relayURLKey) {
-                fileRelays.push_back(std::move(candidate));
-                fileRelayOrder.push_back(position++);
-            } else {
-                fileOrigins.push_back(std::move(candidate));
-                fileOriginOrder.push_back(position++);
-            }
+            (key == relayURLKey ? fileRelays : fileOrigins)
+                .push_back({where, file.path, std::string(value), position++});
         }
         relays.insert(relays.end(), fileRelays.rbegin(), fileRelays.rend());
-        relayOrder.insert(relayOrder.end(), fileRelayOrder.rbegin(), fileRelayOrder.rend());
         origins.insert(origins.end(), fileOrigins.rbegin(), fileOrigins.rend());
-        originOrder.insert(originOrder.end(), fileOriginOrder.rbegin(), fileOriginOrder.rend());
     }
 
     DeploymentSettings settings;
-    settings.relayURL = choose(relays, {sources.builtInRelayURL, "built in"}, checkRelayURL,
-                               "relay", refusals, relayOrder);
+    settings.relayURL =
+        choose(relays, {sources.builtInRelayURL, "built in"}, checkRelayURL, "relay", refusals);
     settings.webOrigin = choose(origins, {sources.builtInWebOrigin, "built in"}, checkWebOrigin,
-                                "web origin", refusals, originOrder);
+                                "web origin", refusals);
     std::stable_sort(refusals.begin(), refusals.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [index, sentence] : refusals) settings.refusals.push_back(std::move(sentence));
