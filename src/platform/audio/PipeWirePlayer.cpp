@@ -1,0 +1,301 @@
+#include "platform/audio/PipeWireAudioImpl.hpp"
+
+#include <spa/utils/result.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velmora {
+
+using namespace pipewire;
+
+namespace {
+
+constexpr std::uint32_t maximumPlaybackChannels = SPA_AUDIO_MAX_CHANNELS;
+constexpr std::uint32_t maximumBufferFrames = 1u << 22;
+constexpr double playerRingSeconds = 4.0;
+
+}  // namespace
+
+// Player: an output stream on the default sink that plays scheduled float buffers back to back.
+
+class PipeWireAudio::Impl::Player final : public AudioPlayer {
+public:
+    Player(Impl& impl, PlaybackFormat format)
+        : impl_(impl),
+          format_(format),
+          capacityFrames_(
+              static_cast<std::uint64_t>(std::ceil(format.sampleRate * playerRingSeconds))),
+          ring_(static_cast<std::size_t>(capacityFrames_) * format.channels) {}
+
+    ~Player() override {
+        Lock lock(impl_.loop);
+        disconnectLocked();
+    }
+
+    std::optional<std::string> startEngine() override {
+        Lock lock(impl_.loop);
+        if (!impl_.connected) return std::string("The PipeWire sound server is not running.");
+        if (stream_ != nullptr && !failed_) {
+            pw_stream_set_active(stream_, true);
+            running_.store(true, std::memory_order_release);
+            return std::nullopt;
+        }
+        disconnectLocked();
+        failed_ = false;
+        lastError_.clear();
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
+            "Music", PW_KEY_NODE_NAME, "velmora.monitor", PW_KEY_NODE_DESCRIPTION,
+            "Velmora local monitor", PW_KEY_APP_NAME, "Velmora", PW_KEY_NODE_GROUP,
+            impl_.group.c_str(), PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &Player::onStateChanged;
+            e.process = &Player::onProcess;
+            return e;
+        }();
+        stream_ = pw_stream_new(impl_.core, "Velmora local monitor", props);
+        if (stream_ == nullptr) return std::string("PipeWire could not create a playback stream.");
+        pw_stream_add_listener(stream_, &listener_, &events, this);
+        std::uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        const spa_pod* params[1] = {buildRawFormat(
+            &builder, SPA_AUDIO_FORMAT_F32,
+            static_cast<std::uint32_t>(std::lround(format_.sampleRate)), format_.channels)};
+        int result = pw_stream_connect(
+            stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         PW_STREAM_FLAG_RT_PROCESS),
+            params, 1);
+        if (result < 0) {
+            std::string error =
+                std::string("PipeWire refused the playback stream: ") + spa_strerror(result) + ".";
+            disconnectLocked();
+            return error;
+        }
+        // Wait (bounded) for the stream to be set up, so a refusal comes back as an error.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!ready_ && !failed_ && impl_.connected &&
+               std::chrono::steady_clock::now() < deadline) {
+            timespec abstime{};
+            pw_thread_loop_get_time(impl_.loop, &abstime, 50 * SPA_NSEC_PER_MSEC);
+            pw_thread_loop_timed_wait_full(impl_.loop, &abstime);
+        }
+        if (failed_) {
+            std::string error = "The PipeWire playback stream failed: " + lastError_;
+            disconnectLocked();
+            return error;
+        }
+        running_.store(true, std::memory_order_release);
+        return std::nullopt;
+    }
+
+    // Without the loop lock: the local copy asks for every chunk, from a thread that must
+    // never wait for the sound server.
+    bool isEngineRunning() override {
+        return running_.load(std::memory_order_acquire) && impl_.connected.load();
+    }
+
+    void stopEngine() override {
+        Lock lock(impl_.loop);
+        disconnectLocked();
+    }
+
+    void reconnectOutput() override {
+        // The stream follows the default output by itself: WirePlumber moves streams without a
+        // target of their own when the default changes.
+    }
+
+    void scheduleBuffer(const AudioPCMBuffer& buffer) override {
+        if (buffer.format().channels != format_.channels) return;
+        const std::uint32_t channels = format_.channels;
+        std::uint64_t write = writeFrame_.load(std::memory_order_relaxed);
+        std::uint64_t read = std::max(readFrame_.load(std::memory_order_acquire),
+                                      discardTo_.load(std::memory_order_relaxed));
+        // A backlog of several seconds means nobody is listening: the newest audio is dropped
+        // rather than growing without bound.
+        std::uint64_t room =
+            capacityFrames_ - std::min<std::uint64_t>(write - read, capacityFrames_);
+        std::uint32_t frames =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.frameLength(), room));
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            auto samples = buffer.floatChannelData(channel);
+            for (std::uint32_t frame = 0; frame < frames; ++frame) {
+                std::size_t slot = static_cast<std::size_t>((write + frame) % capacityFrames_);
+                ring_[slot * channels + channel] = samples[frame];
+            }
+        }
+        writeFrame_.store(write + frames, std::memory_order_release);
+    }
+
+    void play() override { mode_.store(Mode::playing, std::memory_order_release); }
+
+    void play(std::uint64_t hostTime) override {
+        heardAtNs_.store(static_cast<std::int64_t>(hostTime) + impl_.reportedOutputLatencyNs.load(),
+                         std::memory_order_relaxed);
+        mode_.store(Mode::waiting, std::memory_order_release);
+    }
+
+    void stopPlayer() override {
+        mode_.store(Mode::idle, std::memory_order_release);
+        discardTo_.store(writeFrame_.load(std::memory_order_relaxed), std::memory_order_release);
+    }
+
+private:
+    enum class Mode { idle, waiting, playing };
+
+    void disconnectLocked() {
+        running_.store(false, std::memory_order_release);
+        if (stream_ != nullptr) {
+            spa_hook_remove(&listener_);
+            pw_stream_destroy(stream_);
+            stream_ = nullptr;
+        }
+        ready_ = false;
+    }
+
+    static void onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
+                               const char* error) {
+        auto* self = static_cast<Player*>(data);
+        if (state == PW_STREAM_STATE_ERROR) {
+            self->failed_ = true;
+            self->running_.store(false, std::memory_order_release);
+            self->lastError_ = error != nullptr ? error : "unknown error";
+        } else if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+            self->ready_ = true;
+        }
+        pw_thread_loop_signal(self->impl_.loop, false);
+    }
+
+    static void onProcess(void* data) {
+        auto* self = static_cast<Player*>(data);
+        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+        if (buffer == nullptr) return;
+        spa_buffer* spa = buffer->buffer;
+        if (spa->n_datas == 0 || spa->datas[0].data == nullptr) {
+            pw_stream_queue_buffer(self->stream_, buffer);
+            return;
+        }
+        const std::uint32_t channels = self->format_.channels;
+        const std::uint32_t stride = channels * sizeof(float);
+        std::uint32_t frames = spa->datas[0].maxsize / stride;
+        if (buffer->requested > 0 && buffer->requested < frames) {
+            frames = static_cast<std::uint32_t>(buffer->requested);
+        }
+        auto* out = static_cast<float*>(spa->datas[0].data);
+
+        pw_time time{};
+        pw_stream_get_time_n(self->stream_, &time, sizeof(time));
+        // When the first sample written now will be heard: the cycle's time, plus the path to
+        // the device, plus what the resampler and the stream still hold, plus one cycle: a
+        // stream's buffer is consumed in the graph cycle after the one that asked for it.
+        std::int64_t heardNs = time.now;
+        if (time.rate.denom != 0) {
+            heardNs += static_cast<std::int64_t>(static_cast<double>(time.delay) * 1e9 *
+                                                 time.rate.num / time.rate.denom);
+        }
+        heardNs += static_cast<std::int64_t>(
+            static_cast<double>(time.buffered + time.queued / stride + frames) * 1e9 /
+            self->format_.sampleRate);
+
+        // Lock-free: the owner's thread may be descheduled at any moment, and this thread must
+        // never wait for it.
+        std::uint32_t written = 0;
+        Mode mode = self->mode_.load(std::memory_order_acquire);
+        std::uint64_t read = std::max(self->readFrame_.load(std::memory_order_relaxed),
+                                      self->discardTo_.load(std::memory_order_acquire));
+        std::uint64_t write = self->writeFrame_.load(std::memory_order_acquire);
+        if (mode == Mode::waiting) {
+            double leadFrames =
+                static_cast<double>(self->heardAtNs_.load(std::memory_order_relaxed) - heardNs) *
+                self->format_.sampleRate / 1e9;
+            if (leadFrames >= frames) {
+                written = 0;  // the start lies beyond this buffer: all silence
+            } else {
+                written = static_cast<std::uint32_t>(std::max(0.0, std::round(leadFrames)));
+                Mode expected = Mode::waiting;
+                // A stop that came in the meantime wins.
+                if (self->mode_.compare_exchange_strong(expected, Mode::playing,
+                                                        std::memory_order_acq_rel)) {
+                    mode = Mode::playing;
+                } else {
+                    mode = expected;
+                }
+            }
+            if (mode != Mode::playing) written = 0;
+            std::memset(out, 0, static_cast<std::size_t>(written) * stride);
+        }
+        if (mode == Mode::playing) {
+            const std::uint64_t capacity = self->capacityFrames_;
+            while (written < frames && read < write) {
+                std::uint64_t slot = read % capacity;
+                std::uint64_t run =
+                    std::min<std::uint64_t>({frames - written, write - read, capacity - slot});
+                std::memcpy(out + static_cast<std::size_t>(written) * channels,
+                            self->ring_.data() + slot * channels,
+                            static_cast<std::size_t>(run) * stride);
+                written += static_cast<std::uint32_t>(run);
+                read += run;
+            }
+        } else {
+            written = 0;
+        }
+        self->readFrame_.store(read, std::memory_order_release);
+        if (written < frames) {
+            std::memset(out + static_cast<std::size_t>(written) * channels, 0,
+                        static_cast<std::size_t>(frames - written) * stride);
+        }
+        spa->datas[0].chunk->offset = 0;
+        spa->datas[0].chunk->stride = static_cast<std::int32_t>(stride);
+        spa->datas[0].chunk->size = frames * stride;
+        pw_stream_queue_buffer(self->stream_, buffer);
+    }
+
+    Impl& impl_;
+    PlaybackFormat format_;
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    bool ready_ = false;
+    bool failed_ = false;
+    /// Started, not failed and not torn down: `stream_ != nullptr && !failed_` kept where it
+    /// can be read without the loop lock.
+    std::atomic<bool> running_{false};
+    std::string lastError_;
+
+    // Shared with the real-time thread, without locks: one writer (the owner) and one reader
+    // (the real-time thread) of a ring of interleaved frames; positions count frames forever.
+    std::uint64_t capacityFrames_;
+    std::vector<float> ring_;
+    std::atomic<std::uint64_t> writeFrame_{0};
+    std::atomic<std::uint64_t> readFrame_{0};
+    std::atomic<std::uint64_t> discardTo_{0};  // frames before it were discarded by a stop
+    std::atomic<Mode> mode_{Mode::idle};
+    std::atomic<std::int64_t> heardAtNs_{0};
+};
+
+// --- playback side ---
+
+std::optional<PlaybackFormat> PipeWireAudio::makePlaybackFormat(double sampleRate,
+                                                                std::uint32_t channels) {
+    if (channels == 0 || channels > maximumPlaybackChannels) return std::nullopt;
+    if (!std::isfinite(sampleRate) || sampleRate < 1.0 || sampleRate > 1'000'000.0) {
+        return std::nullopt;
+    }
+    return PlaybackFormat{sampleRate, channels};
+}
+
+std::optional<AudioPCMBuffer> PipeWireAudio::makePCMBuffer(const PlaybackFormat& format,
+                                                           std::uint32_t frameCapacity) {
+    if (frameCapacity == 0 || frameCapacity > maximumBufferFrames) return std::nullopt;
+    if (format.channels == 0 || format.channels > maximumPlaybackChannels) return std::nullopt;
+    return AudioPCMBuffer(format, frameCapacity);
+}
+
+std::unique_ptr<AudioPlayer> PipeWireAudio::makePlayer(const PlaybackFormat& format) {
+    return std::make_unique<Impl::Player>(*impl_, format);
+}
+
+}  // namespace velmora
