@@ -121,12 +121,21 @@ public:
             capacityFrames_ - std::min<std::uint64_t>(write - read, capacityFrames_);
         std::uint32_t frames =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.frameLength(), room));
-        for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            auto samples = buffer.floatChannelData(channel);
-            for (std::uint32_t frame = 0; frame < frames; ++frame) {
-                std::size_t slot = static_cast<std::size_t>((write + frame) % capacityFrames_);
-                ring_[slot * channels + channel] = samples[frame];
+        // At most two runs of slots (before and after the ring wraps), so no division per
+        // sample: this runs for every chunk on the thread that also feeds the relay.
+        std::uint32_t copied = 0;
+        while (copied < frames) {
+            const auto slot = static_cast<std::size_t>((write + copied) % capacityFrames_);
+            const auto run = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(frames - copied, capacityFrames_ - slot));
+            float* out = ring_.data() + slot * channels;
+            for (std::uint32_t channel = 0; channel < channels; ++channel) {
+                const float* in = buffer.floatChannelData(channel).data() + copied;
+                for (std::uint32_t frame = 0; frame < run; ++frame) {
+                    out[static_cast<std::size_t>(frame) * channels + channel] = in[frame];
+                }
             }
+            copied += run;
         }
         writeFrame_.store(write + frames, std::memory_order_release);
     }
