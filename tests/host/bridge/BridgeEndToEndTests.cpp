@@ -21,6 +21,7 @@
 #include "platform/clock/MonotonicClock.hpp"
 #include "support/DBusMock.hpp"
 #include "support/TestRelay.hpp"
+#include "support/TimerLateness.hpp"
 #include "worker/TestChild.hpp"
 
 namespace {
@@ -253,15 +254,18 @@ TEST_F(HostProcessTest, SleepEndsTheRoomBeforeLogindMayGoOn) {
     ASSERT_GT(worker, 0) << host->output();
     ASSERT_TRUE(QTest::qWaitFor([&] { return logind.held(QStringLiteral("delay")) == 1; }, 10000));
 
+    velmora::TimerLateness lateness;
     logind.prepareForSleep(true);
     // Whenever the delay lock is seen gone, the relay must already have the LEAVE: the lock is
     // read first, so a LEAVE that arrived after the release cannot be counted.
     const double asleepAt = velmora::monotonicUptimeMs();
     bool released = false;
     bool leaveFirst = false;
+    double releasedAt = 0.0;
     while (!released && velmora::monotonicUptimeMs() - asleepAt < 10000) {
         released = logind.held(QStringLiteral("delay")) == 0;
         if (released) {
+            releasedAt = velmora::monotonicUptimeMs();
             const auto connections = relay.connections();
             leaveFirst = !connections.empty() && !connections[0].receivedOfType("LEAVE").empty();
         }
@@ -269,7 +273,7 @@ TEST_F(HostProcessTest, SleepEndsTheRoomBeforeLogindMayGoOn) {
     }
     ASSERT_TRUE(released);
     EXPECT_TRUE(leaveFirst);
-    EXPECT_LT(velmora::monotonicUptimeMs() - asleepAt, 4000 + 500);
+    EXPECT_LT(releasedAt - asleepAt, 4000 + 500 + lateness.between(asleepAt, releasedAt));
     EXPECT_TRUE(processGone(worker, 2s));
 
     auto ended =

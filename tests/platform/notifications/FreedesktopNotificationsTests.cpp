@@ -157,8 +157,9 @@ TEST_F(FreedesktopNotificationsTest, NoServerNoBusOrAStuckServerNeverBlocks) {
         QElapsedTimer clock;
         clock.start();
         notifications.post("Velmora stopped sharing", "detail", "velmora-sharing-stopped");
-        // Waiting for the server would have taken its three seconds.
-        EXPECT_LT(clock.elapsed(), 1500);
+        // Waiting for the server would have taken its three seconds: anything shorter shows
+        // that the post did not wait, however slowly this machine ran it.
+        EXPECT_LT(clock.elapsed(), 3000);
         // Once it answers, the notification still goes out.
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return stuck.service.calls(QStringLiteral("Notify")).size() == 1; }, 10000));

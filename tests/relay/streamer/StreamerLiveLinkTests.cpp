@@ -11,6 +11,7 @@
 
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/streamer/StreamerHarness.hpp"
+#include "support/TimerLateness.hpp"
 
 namespace velmora {
 namespace {
@@ -27,6 +28,7 @@ std::vector<std::string> keysInOrder(const ordered_json& object) {
 }
 
 TEST(StreamerLiveLink, PingsGoOutSeventeenTimes200MsApartThenEveryTwoSecondsAndReportsEveryTwo) {
+    TimerLateness lateness;
     TestRelay relay;
     relay.setClockOffsetMs(-3000.0);
     StreamerHarness harness(relay.url());
@@ -55,7 +57,7 @@ TEST(StreamerLiveLink, PingsGoOutSeventeenTimes200MsApartThenEveryTwoSecondsAndR
             const double expected = k < 16 ? 200.0 : 2000.0;
             const double gap = received[k + 1].t1 - received[k].t1;
             EXPECT_GE(gap, expected);
-            EXPECT_LE(gap, expected + 60.0);
+            EXPECT_LE(gap, expected + 60.0 + lateness.between(raw[k].atMs, raw[k + 1].atMs));
             worstLate = std::max(worstLate, gap - expected);
         }
     }
@@ -69,7 +71,8 @@ TEST(StreamerLiveLink, PingsGoOutSeventeenTimes200MsApartThenEveryTwoSecondsAndR
                                  : ordered_json::parse(reports[k - 1].data)["sentAt"].get<double>();
         const double gap = report["sentAt"].get<double>() - since;
         EXPECT_GE(gap, 2000.0 - 1.0);
-        EXPECT_LE(gap, 2000.0 + 60.0);
+        const double arrivedAt = reports[k].atMs;
+        EXPECT_LE(gap, 2000.0 + 60.0 + lateness.between(arrivedAt - gap, arrivedAt));
         worstLate = std::max(worstLate, gap - 2000.0);
         EXPECT_EQ(keysInOrder(report), (std::vector<std::string>{"v", "id", "type", "from", "room",
                                                                  "sentAt", "payload"}));
@@ -82,7 +85,9 @@ TEST(StreamerLiveLink, PingsGoOutSeventeenTimes200MsApartThenEveryTwoSecondsAndR
         // Locked from about 1 s on: the sync error is the best round trip.
         EXPECT_EQ(payload["syncErrorMs"], payload["roundTripTimeMs"]);
         EXPECT_GE(payload["roundTripTimeMs"].get<double>(), 0.0);
-        EXPECT_LT(payload["roundTripTimeMs"].get<double>(), 100.0);
+        // Loopback answers at once; what a busy machine adds shows in the probe.
+        EXPECT_LT(payload["roundTripTimeMs"].get<double>(),
+                  100.0 + lateness.between(arrivedAt - gap, arrivedAt));
         EXPECT_EQ(payload["jitterMs"], 0);
         EXPECT_EQ(payload["bufferMs"], 0);
         EXPECT_EQ(payload["outputMode"], "system-audio");

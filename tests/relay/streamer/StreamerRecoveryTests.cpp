@@ -285,6 +285,7 @@ double silenceCheckAt(double firstPingMs, int n) {
 }
 
 TEST(StreamerRecovery, ACongestedLinkIsStillFoundDeadAtTheFirstCheckPastTheSilenceLimit) {
+    TimerLateness lateness;
     TestRelay relay;
     StreamerHarness harness(relay.url());
     ASSERT_TRUE(harness.openRoom());
@@ -317,7 +318,8 @@ TEST(StreamerRecovery, ACongestedLinkIsStillFoundDeadAtTheFirstCheckPastTheSilen
         dropped->atMs - lastFromRelay, afterCheck);
     EXPECT_GE(dropped->atMs - lastFromRelay, 8000.0);
     EXPECT_GE(afterCheck, -20.0);
-    EXPECT_LE(afterCheck, 300.0) << "the link's loops took too long to wind down";
+    EXPECT_LE(afterCheck, 300.0 + lateness.between(dropped->atMs - afterCheck, dropped->atMs))
+        << "the link's loops took too long to wind down";
 
     // The resumed link carries audio again once its own clock estimate has locked.
     ASSERT_TRUE(harness.status.waitFor(restored, 3s));

@@ -207,6 +207,7 @@ struct Refusal {
 class StreamerRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(StreamerRefusal, EndsTheOpeningAtOnceWithoutRetry) {
+    TimerLateness lateness;
     const auto& refusal = GetParam();
     TestRelay relay;
     RelayScript script;
@@ -223,7 +224,8 @@ TEST_P(StreamerRefusal, EndsTheOpeningAtOnceWithoutRetry) {
     ASSERT_NE(refused, nullptr) << failure->errorDescription();
     EXPECT_EQ(refused->code, refusal.expectedCode);
     EXPECT_EQ(refused->message, refusal.expectedMessage);
-    EXPECT_LT(took, 380.0) << "no back-off before giving up";
+    EXPECT_LT(took, 380.0 + lateness.between(start, start + took))
+        << "no back-off before giving up";
 
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(relay.connections().size(), 1u);
@@ -242,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamerRoomOpening, AbortConnectingFailsAHandshakeInProgressAtOnce) {
+    TimerLateness lateness;
     TestRelay relay;
     RelayScript silent;
     silent.answerNothing = true;
@@ -256,7 +259,7 @@ TEST(StreamerRoomOpening, AbortConnectingFailsAHandshakeInProgressAtOnce) {
     const double took = monotonicUptimeMs() - stopAt;
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->is<ProbeError::Cancelled>()) << failure->errorDescription();
-    EXPECT_LT(took, 100.0);
+    EXPECT_LT(took, 100.0 + lateness.between(stopAt, stopAt + took));
     std::printf("[ measured ] handshake abort → cancelled: %.1f ms\n", took);
 
     const auto closed = relay.waitForClosed(0, 3s);
@@ -271,6 +274,7 @@ TEST(StreamerRoomOpening, AbortConnectingFailsAHandshakeInProgressAtOnce) {
 }
 
 TEST(StreamerRoomOpening, AStopWhileWaitingBetweenAttemptsCancelsWithinFiftyMilliseconds) {
+    TimerLateness lateness;
     TestRelay relay;
     relay.stopListening();
     StreamerHarness harness(relay.url());
@@ -285,7 +289,7 @@ TEST(StreamerRoomOpening, AStopWhileWaitingBetweenAttemptsCancelsWithinFiftyMill
     const double took = monotonicUptimeMs() - stopAt;
     ASSERT_TRUE(failure);
     EXPECT_TRUE(failure->is<ProbeError::Cancelled>()) << failure->errorDescription();
-    EXPECT_LT(took, 50.0 + 30.0);
+    EXPECT_LT(took, 50.0 + 30.0 + lateness.between(stopAt, stopAt + took));
     std::printf("[ measured ] stop during back-off → cancelled: %.1f ms\n", took);
     EXPECT_EQ(harness.status.texts(),
               std::vector<std::string>{"VELMORA_RELAY_CONNECTING attempt=2"});

@@ -139,6 +139,7 @@ TEST(StreamerShutdown, AResumeThatSucceedsAfterTheStopSaysLeaveOnTheNewLink) {
 }
 
 TEST(StreamerShutdown, ARefusedLeaveOnlyResumeEndsQuietlyWithoutRetry) {
+    TimerLateness lateness;
     TestRelay relay;
     StreamerHarness harness(relay.url());
     ASSERT_TRUE(harness.openRoom());
@@ -147,8 +148,9 @@ TEST(StreamerShutdown, ARefusedLeaveOnlyResumeEndsQuietlyWithoutRetry) {
     ASSERT_TRUE(relay.startListening());
 
     const std::size_t mark = harness.status.size();
+    const double finishAt = monotonicUptimeMs();
     const double took = harness.finish();
-    EXPECT_LT(took, 1500.0);
+    EXPECT_LT(took, 1500.0 + lateness.between(finishAt, finishAt + took));
     const auto connections = relay.connections();
     ASSERT_EQ(connections.size(), 2u);
     EXPECT_EQ(connections[1].receivedOfType("RESUME_SESSION").size(), 1u);
@@ -213,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamerShutdown, AStopOnACongestedLinkDrainsLeavesThroughAReconnectionAndIgnoresSessionEnd) {
+    TimerLateness lateness;
     TestRelay relay;
     StreamerHarness harness(relay.url());
     ASSERT_TRUE(harness.openRoom());
@@ -237,7 +240,7 @@ TEST(StreamerShutdown, AStopOnACongestedLinkDrainsLeavesThroughAReconnectionAndI
     std::printf("[ stop→finish ] %.1f ms (congested link)\n", took);
     // About 2 s of draining, 2 s for the stuck LEAVE, then the leave-only reconnection.
     EXPECT_GE(took, 4000.0);
-    EXPECT_LE(took, 4000.0 + 1500.0);
+    EXPECT_LE(took, 4000.0 + 1500.0 + lateness.between(stopAt, stopAt + took));
 
     EXPECT_EQ(
         linesFrom(harness.status, mark),

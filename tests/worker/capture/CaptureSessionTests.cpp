@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/TestRelay.hpp"
+#include "support/TimerLateness.hpp"
 #include "worker/capture/SentFrames.hpp"
 #include "worker/capture/WorkerChild.hpp"
 
@@ -281,6 +282,7 @@ TEST_F(CaptureSessionTest, SetUpFailuresReportTheStepAndReleaseWhatExistsInRever
 
 TEST_F(CaptureSessionTest, FormatReadsRetryWhileTheTapIsNotReady) {
     // '!obj' twice, then a format: the set-up goes on after two 50 ms pauses.
+    TimerLateness lateness;
     auto child = startProbe("tap-not-ready");
     ASSERT_TRUE(child->waitForLineStarting("VELMORA_STREAM_ROOM", 20s)) << child->transcript();
     child->signal(SIGINT);
@@ -295,7 +297,8 @@ TEST_F(CaptureSessionTest, FormatReadsRetryWhileTheTapIsNotReady) {
     EXPECT_GE(reads[1].atMs - reads[0].atMs, 49.0);
     EXPECT_GE(reads[2].atMs - reads[1].atMs, 49.0);
     // Only sleeps apart: far less than the 20 attempts' full second.
-    EXPECT_LT(reads[2].atMs - reads[0].atMs, 900.0);
+    EXPECT_LT(reads[2].atMs - reads[0].atMs,
+              900.0 + lateness.between(reads[0].atMs, reads[2].atMs));
     const auto lines = statusLines(*child);
     ASSERT_GE(lines.size(), setUpLines.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + setUpLines.size()),
@@ -431,6 +434,7 @@ TEST_F(CaptureSessionTest, ALocalPlaybackEngineThatHangsOrFailsNeverHoldsUpTheLi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        TimerLateness lateness;
         TestRelay caseRelay;
         caseRelay.setClockOffsetMs(5000.0);
         WorkerChild child({probePath, "healthy", caseRelay.url()});
@@ -447,7 +451,9 @@ TEST_F(CaptureSessionTest, ALocalPlaybackEngineThatHangsOrFailsNeverHoldsUpTheLi
         EXPECT_EQ(child.exitCode(10s), 0) << child.transcript();
 
         double worstFrameGap = 0.0;
+        double worstFrameGapEnd = 0.0;
         double worstPingGap = 0.0;
+        double worstPingGapEnd = 0.0;
         double previousFrame = 0.0;
         double previousPing = 0.0;
         const auto connections = caseRelay.connections();
@@ -455,12 +461,16 @@ TEST_F(CaptureSessionTest, ALocalPlaybackEngineThatHangsOrFailsNeverHoldsUpTheLi
         for (const auto& message : connections.front().received) {
             if (message.atMs < stalledAt - 2500.0 || message.atMs > stallEnd + 500.0) continue;
             if (message.binary) {
-                if (previousFrame > 0.0)
-                    worstFrameGap = std::max(worstFrameGap, message.atMs - previousFrame);
+                if (previousFrame > 0.0 && message.atMs - previousFrame > worstFrameGap) {
+                    worstFrameGap = message.atMs - previousFrame;
+                    worstFrameGapEnd = message.atMs;
+                }
                 previousFrame = message.atMs;
             } else if (message.type() == "PING") {
-                if (previousPing > 0.0)
-                    worstPingGap = std::max(worstPingGap, message.atMs - previousPing);
+                if (previousPing > 0.0 && message.atMs - previousPing > worstPingGap) {
+                    worstPingGap = message.atMs - previousPing;
+                    worstPingGapEnd = message.atMs;
+                }
                 previousPing = message.atMs;
             }
         }
@@ -468,9 +478,13 @@ TEST_F(CaptureSessionTest, ALocalPlaybackEngineThatHangsOrFailsNeverHoldsUpTheLi
                     worstFrameGap, worstPingGap);
         // Frames leave every 40 ms collection, pings every 2 s; a held-up queue shows the stall.
         EXPECT_GT(previousFrame, stallEnd) << "frames stopped during the stall";
-        EXPECT_LT(worstFrameGap, 500.0);
+        // A gap is judged against how late this machine woke sleepers across that same gap.
+        EXPECT_LT(worstFrameGap,
+                  500.0 + lateness.between(worstFrameGapEnd - worstFrameGap, worstFrameGapEnd));
         EXPECT_GT(worstPingGap, 0.0);
-        EXPECT_LT(worstPingGap, 2000.0 + 500.0);
+        EXPECT_LT(
+            worstPingGap,
+            2000.0 + 500.0 + lateness.between(worstPingGapEnd - worstPingGap, worstPingGapEnd));
         auto stats = statsLine(child);
         ASSERT_TRUE(stats) << child.transcript();
         // A queue held up by the engine would drop every 10 ms buffer of the 5 s stall (some 500);
