@@ -1,9 +1,16 @@
 // The join page: one room, one Listen button, and what is happening in words.
 
-import { Player } from "./player/player.js";
+import { dropWindowMs, Player } from "./player/player.js";
 import { displayRoomCode, roomCodeFromQuery } from "./roomCode.js";
 import { ListenSession } from "./player/session.js";
-import { endedReasonWords, retryWords, stateWords, syncWords } from "./player/words.js";
+import {
+  endedReasonWords,
+  pausedAudioWords,
+  retryWords,
+  stateWords,
+  syncWords,
+  unsupportedWords,
+} from "./player/words.js";
 
 const $ = (id) => document.getElementById(id);
 const view = {
@@ -14,6 +21,9 @@ const view = {
   volume: $("volume"),
   volumeValue: $("volume-value"),
   sync: $("sync"),
+  paused: $("audio-paused"),
+  pausedText: $("audio-paused-text"),
+  resumeAudio: $("resume-audio"),
 };
 
 const code = roomCodeFromQuery(location.search);
@@ -37,6 +47,37 @@ function show(state) {
   // A room that ended or never was cannot be joined again from here.
   view.listen.disabled = ["ended", "notFound", "noCode"].includes(state.name);
   if (state.name !== "listening") view.sync.textContent = "";
+  showAudioState();
+}
+
+/// Whether the browser is holding the sound back while the page means to play: a context that
+/// is suspended (a resume that failed, a tab the browser put to sleep) or interrupted (a call
+/// on a phone). The button resumes it from a gesture, which every browser accepts.
+function showAudioState() {
+  const active = session !== null && !session.final;
+  const state = audio?.context.state;
+  const held = active && resumeSettled && (state === "suspended" || state === "interrupted");
+  view.paused.hidden = !held;
+  if (held) view.pausedText.textContent = resumeRefused ? pausedAudioWords.refused : pausedAudioWords[state];
+}
+
+let resumeSettled = false;
+let resumeRefused = false;
+
+function resumeAudio() {
+  resumeSettled = false;
+  audio.context.resume().then(
+    () => {
+      resumeSettled = true;
+      resumeRefused = false;
+      showAudioState();
+    },
+    () => {
+      resumeSettled = true;
+      resumeRefused = true;
+      showAudioState();
+    },
+  );
 }
 
 function relayURL() {
@@ -51,6 +92,10 @@ function audioGraph() {
   const output = context.createGain();
   output.connect(context.destination);
   audio = { context, output };
+  context.addEventListener("statechange", () => {
+    if (context.state === "running") resumeRefused = false;
+    showAudioState();
+  });
   applyVolume();
   // Tests attach their listening tap here; nothing sets this in a real visit.
   globalThis.velmoraTestHooks?.audioGraph?.(audio);
@@ -80,10 +125,12 @@ function listen() {
   // player exists.
   session.start();
   const { context, output } = audioGraph();
-  context.resume();
+  resumeAudio();
   player = new Player(context, output, session.clock, now);
   syncTimer = setInterval(() => {
-    if (session?.state.name === "listening") view.sync.textContent = syncWords(player.syncErrorMs);
+    if (session?.state.name === "listening") {
+      view.sync.textContent = syncWords(player.syncErrorMs, player.droppedMs, dropWindowMs);
+    }
   }, 1000);
 }
 
@@ -95,7 +142,22 @@ function stop() {
   show({ name: "stopped" });
 }
 
+/// What this page cannot do without, by the name a person may look up.
+function missingFeature() {
+  if (typeof globalThis.AudioContext !== "function") return "Web Audio";
+  if (typeof globalThis.WebSocket !== "function") return "WebSockets";
+  return null;
+}
+
 function start() {
+  const missing = missingFeature();
+  if (missing) {
+    view.code.textContent = code ? displayRoomCode(code) : "—";
+    show({ name: "unsupported" });
+    view.detail.textContent = unsupportedWords(missing);
+    view.listen.disabled = true;
+    return;
+  }
   try {
     const saved = localStorage.getItem("velmora.volume");
     if (saved !== null && saved !== "" && Number.isFinite(Number(saved))) view.volume.value = saved;
@@ -116,6 +178,7 @@ function start() {
   // thread: made once the page is on screen, it is ready (suspended) when Listen is pressed,
   // which then only has to resume it.
   requestAnimationFrame(() => setTimeout(audioGraph, 0));
+  view.resumeAudio.addEventListener("click", resumeAudio);
   view.listen.addEventListener("click", () => {
     if (session && !session.final) stop();
     else listen();

@@ -4,7 +4,12 @@
 
 const CODE_LENGTH = 6;
 const asciiLetterOrDigit = /^[A-Z0-9]$/;
-const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+// A browser without Intl.Segmenter gets a close stand-in: a character with the combining marks
+// that follow it, which is what decides here (a letter with an accent is not a plain letter).
+const graphemes =
+  typeof Intl === "object" && typeof Intl.Segmenter === "function"
+    ? new Intl.Segmenter(undefined, { granularity: "grapheme" })
+    : { segment: (text) => Array.from(text.match(/\P{M}\p{M}*|\p{M}+/gu) ?? [], (segment) => ({ segment })) };
 
 /** The ASCII letters and digits of `text`, upper-cased, in order; no length limit. */
 export function cleanRoomCode(text) {

@@ -76,13 +76,26 @@ describe("relay clock estimate", () => {
     clock.addSample(at, t2, t2 + 0.05, at + out + 0.05 + back);
   };
 
-  test("refuses round trips that are negative, 500 ms or more, or not numbers", () => {
+  test("refuses round trips that are negative, 3 s or more, or not numbers", () => {
     const clock = new ClockEstimator();
     assert.equal(clock.addSample(0, 10, 30, 10), false); // relay held it longer than the trip
-    assert.equal(clock.addSample(0, 0, 0, 500), false);
+    assert.equal(clock.addSample(0, 0, 0, 3000), false);
     assert.equal(clock.addSample(0, NaN, 0, 1), false);
-    assert.equal(clock.addSample(0, 0, 0, 499.9), true);
-    assert.equal(clock.minRttMs, 499.9);
+    assert.equal(clock.addSample(0, 0, 0, 2999.9), true);
+    assert.equal(clock.minRttMs, 2999.9);
+  });
+
+  test("a far listener's clock locks on its best slow exchanges and owns up to their doubt", () => {
+    // A 1–1.6 s round trip, 150 ms more on the way out than back on the slowest ones.
+    const clock = new ClockEstimator();
+    for (let i = 0; i < 13; i++) exchange(clock, i * 250, 1000, 500 + i * 50, 500);
+    assert.equal(clock.locked, false);
+    exchange(clock, 13 * 250, 1000, 500, 500);
+    assert.equal(clock.locked, true);
+    // The two quickest (1000 ms) lead; the estimate is within half of them.
+    assert.equal(clock.minRttMs, 1000);
+    assert.ok(Math.abs(clock.offsetAt(0) - 1000) <= clock.uncertaintyMs, `${clock.offsetAt(0)}`);
+    assert.equal(syncWords(clock.uncertaintyMs), "In sync ±500 ms");
   });
 
   test("locks once one of five exchanges was quick, or on fourteen slow ones; trusts the quickest", () => {
@@ -268,9 +281,18 @@ describe("codes and words", () => {
       ["<b>bold</b>", "The relay closed the room."],
     ];
     for (const [reason, words] of cases) assert.equal(endedReasonWords(reason), words);
-    assert.equal(syncWords(0.2), "In sync ±1 ms");
-    assert.equal(syncWords(2.01), "In sync ±3 ms");
-    assert.equal(syncWords(NaN), "Syncing…");
+    const syncCases = [
+      // [error ms, dropped as late in the window ms, words]
+      [0.2, 0, "In sync ±1 ms"],
+      [2.01, 0, "In sync ±3 ms"],
+      [NaN, 0, "Syncing…"],
+      [0.2, 20, "Catching up… 20 ms of sound arrived too late to play."],
+      [NaN, 1240, "Catching up… 1240 ms of sound arrived too late to play."],
+      [0.2, 1250, "Your connection is too slow for this room: much of the sound arrives too late to play."],
+    ];
+    for (const [errorMs, droppedMs, words] of syncCases) {
+      assert.equal(syncWords(errorMs, droppedMs, 5000), words, `${errorMs} ms, ${droppedMs} ms dropped`);
+    }
   });
 
   test("retries back off from about 1 s to about 15 s", () => {

@@ -8,7 +8,10 @@
 
 const defaults = {
   windowSize: 64,
-  maxRttMs: 500,
+  /// Exchanges slower than this are dropped. A satellite or congested mobile link can take a
+  /// second or two for a round trip; its best exchanges still place the clock within half of
+  /// that, which the page then says, rather than never locking.
+  maxRttMs: 3000,
   lockSamples: 5,
   /// Below this doubt (ms) five samples are enough; above it the estimate waits for more.
   lockUncertaintyMs: 2.5,

@@ -13,6 +13,8 @@ const maxWaiting = 50;
 /// A jump of the relay → context mapping beyond this (s) re-plans every chunk not yet
 /// started; smaller changes are left to the scheduler's rate correction.
 const replanSeconds = 0.004;
+/// How far back dropped chunks count towards what the page says (ms).
+export const dropWindowMs = 5000;
 
 export class Player {
   /// `clock`: the session's ClockEstimator; `output`: the node every chunk is connected to.
@@ -27,6 +29,9 @@ export class Player {
     this.queued = [];
     this.mapping = null;
     this.badFrames = 0;
+    this.now = now;
+    /// Chunks dropped because they arrived too late to play: { atMs, ms } per chunk.
+    this.drops = [];
   }
 
   /// One binary message from the relay.
@@ -41,7 +46,9 @@ export class Player {
       if (this.waiting.length > maxWaiting) this.waiting.shift();
       return;
     }
-    for (const early of this.waiting.splice(0)) this.schedule(early);
+    // Chunks that came while the clock was syncing and whose time passed meanwhile are dropped
+    // as late too, but that is joining, not a slow link: they are not counted.
+    for (const early of this.waiting.splice(0)) this.schedule(early, { countLate: false });
     this.schedule(frame);
   }
 
@@ -56,7 +63,7 @@ export class Player {
     return this.context.currentTime + Math.max(0.02, 2 * (this.context.baseLatency || 0));
   }
 
-  schedule(frame) {
+  schedule(frame, { countLate = true } = {}) {
     this.outputClock.read();
     // Measured where the chunks are: far from now a small drift term alone moves it.
     const mapping = this.contextTimeOf(frame.playAtMs) - frame.playAtMs / 1000;
@@ -67,7 +74,7 @@ export class Player {
       this.replan();
     }
     this.mapping = mapping;
-    this.plan(frame, this.earliestStart());
+    this.plan(frame, this.earliestStart(), countLate);
   }
 
   replan() {
@@ -80,12 +87,15 @@ export class Player {
     for (const q of waiting) this.plan(q.frame, earliest);
   }
 
-  plan(frame, earliest) {
+  plan(frame, earliest, countLate = true) {
     const ctx = this.context;
     const target = this.contextTimeOf(frame.playAtMs);
     const decision = this.scheduler.plan(frame, target, earliest);
     const report = { sequence: frame.sequence, target, earliest, ...decision };
     if (!decision.play) {
+      if (decision.reason === "late" && countLate) {
+        this.drops.push({ atMs: this.now(), ms: (frame.frameCount / frame.sampleRate) * 1000 });
+      }
       globalThis.velmoraTestHooks?.scheduled?.(report);
       return;
     }
@@ -118,6 +128,7 @@ export class Player {
 
   /// A new link (or a new relay): earlier frames and their schedule are of no use any more.
   reset() {
+    this.drops = [];
     this.waiting = [];
     this.mapping = null;
     this.scheduler.reset();
@@ -135,5 +146,13 @@ export class Player {
   get syncErrorMs() {
     if (!this.clock.locked) return NaN;
     return this.clock.uncertaintyMs + Math.abs(this.scheduler.errorSeconds) * 1000;
+  }
+
+  /// Sound dropped as late over the last `dropWindowMs`, in ms: a page that drops is not in
+  /// sync, whatever its clock says.
+  get droppedMs() {
+    const since = this.now() - dropWindowMs;
+    while (this.drops.length > 0 && this.drops[0].atMs < since) this.drops.shift();
+    return this.drops.reduce((sum, drop) => sum + drop.ms, 0);
   }
 }

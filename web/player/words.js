@@ -22,6 +22,7 @@ export const stateWords = {
     detail: "This link doesn’t carry a room code. Ask the host to send the invite link again.",
   },
   stopped: { title: "Stopped", detail: "You left the room. Press Listen to join it again." },
+  unsupported: { title: "Can’t play here", detail: "" },
 };
 
 const endedReasons = {
@@ -44,8 +45,29 @@ export function retryWords(delayMs) {
   return `Trying again in ${seconds} s…`;
 }
 
-/// The sync line: how far from the room's time the sound may be, rounded up to whole ms.
-export function syncWords(errorMs) {
+/// Past this share of the recent window dropped as late, the link is too slow, not catching up.
+const tooSlowShare = 0.25;
+
+/// The sync line: how far from the room's time the sound may be, rounded up to whole ms; or,
+/// when sound was dropped for arriving too late in the last `windowMs`, that instead.
+export function syncWords(errorMs, droppedMs = 0, windowMs = 5000) {
+  if (droppedMs >= tooSlowShare * windowMs) {
+    return "Your connection is too slow for this room: much of the sound arrives too late to play.";
+  }
+  if (droppedMs > 0) return `Catching up… ${Math.round(droppedMs)} ms of sound arrived too late to play.`;
   if (!Number.isFinite(errorMs)) return "Syncing…";
   return `In sync ±${Math.max(1, Math.ceil(errorMs))} ms`;
+}
+
+/// What the page says when the browser holds the sound back (a suspended or interrupted
+/// audio context), with a button to start it again.
+export const pausedAudioWords = {
+  suspended: "Your browser paused the sound.",
+  interrupted: "Another app or a call took over the sound.",
+  refused: "Your browser didn’t let the sound start.",
+};
+
+/// The sentence for a browser without something the page needs.
+export function unsupportedWords(missing) {
+  return `This browser can’t play the room: it lacks ${missing}. Open the link in a current Chrome, Firefox, Edge or Safari.`;
 }
