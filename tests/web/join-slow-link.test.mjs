@@ -1,0 +1,75 @@
+// A listener whose link cannot carry the room: the page in a network namespace of the test's
+// own, its side of the veth pair behind a 1 Mbit/s token bucket (`tc tbf`), the relay on this
+// machine's side. Uncompressed 48 kHz stereo needs about 1.6 Mbit/s, so the sound falls behind
+// and arrives too late to play; the page must say so, and never that it is in sync.
+// Needs root (the namespace and the qdisc); without it the test fails with a sentence saying so.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
+
+import { openBrowser } from "./support/browser.mjs";
+import { Feeder } from "./support/feeder.mjs";
+import { makePhoneNetwork } from "./support/netns.mjs";
+import { startRelay } from "./support/relay.mjs";
+import { installTap, readTap } from "./support/tap.mjs";
+
+const run = promisify(execFile);
+
+/// Limits what the relay can send to the phone: the host side of the pair shapes its egress.
+async function limitRate(device, rate) {
+  try {
+    await run("tc", ["qdisc", "replace", "dev", device, "root", "tbf", "rate", rate, "burst", "16kb", "latency", "2s"]);
+  } catch (error) {
+    throw new Error(`could not put a ${rate} token bucket on ${device}: ${(error.stderr || error.message).trim()}`);
+  }
+}
+
+describe("a listener on a link too slow for the room", () => {
+  test("a 1 Mbit/s link: the page says the connection is too slow, never in sync", async (t) => {
+    const cleanups = [];
+    t.after(async () => {
+      for (const fn of cleanups.reverse()) await fn();
+    });
+    const network = await makePhoneNetwork();
+    cleanups.push(() => network.close());
+    await limitRate(network.hostIf, "1mbit");
+    const relay = await startRelay([], { host: network.hostAddress });
+    cleanups.push(() => relay.stop());
+    const browser = await openBrowser({ executablePath: network.chromium() });
+    cleanups.push(() => browser.close());
+    const page = await browser.newPage();
+    await installTap(page);
+
+    const feeder = new Feeder(relay.wsOrigin);
+    cleanups.push(() => feeder.close());
+    const code = await feeder.open();
+    feeder.startStreaming();
+    await page.goto(`${relay.origin}/join?code=${code}`);
+    await page.click("#listen");
+
+    // What the page says once a second for 25 s: the sync line, the state and its detail.
+    const said = [];
+    for (let second = 0; second < 25; second++) {
+      await sleep(1000);
+      said.push(
+        await page.evaluate(() => ({
+          state: document.getElementById("state").dataset.state,
+          detail: document.getElementById("detail").textContent,
+          sync: document.getElementById("sync").textContent,
+        })),
+      );
+    }
+    const lines = said.map((s) => `${s.state}: ${s.sync || s.detail}`).join("\n");
+    // A little sound may go through before the link's queue fills; from then on the page owns up.
+    const slow = said.findIndex((s) => /too slow/.test(s.sync) || /too slow/i.test(s.detail));
+    assert.ok(slow >= 0, `the page never said the link is too slow:\n${lines}`);
+    const claims = said.slice(slow).filter((s) => /^In sync/.test(s.sync));
+    assert.deepEqual(claims, [], `the page claimed sync after saying the link is too slow:\n${lines}`);
+    const report = await readTap(page);
+    const dropped = report.decisions.filter((d) => !d.play && d.reason === "late").length;
+    assert.ok(dropped > 0, "nothing was dropped as late: the link was not the bottleneck");
+    console.log(`[ measured ] first “too slow” after ${slow + 1} s; ${dropped} chunks dropped as late\n${lines}`);
+  });
+});
