@@ -213,8 +213,11 @@ TEST_F(HostProcessTest, ATerminationSignalEndsTheRoomInOrderAndExitsCleanly) {
         ASSERT_GT(worker, 0) << host->output();
         EXPECT_TRUE(
             QTest::qWaitFor([&] { return logind.held(QStringLiteral("delay")) == 1; }, 10000));
-        EXPECT_EQ(notificationTitles(),
-                  std::vector<std::string>{"Velmora is sharing this Mac’s sound"});
+        // The notification goes out on its own D-Bus call: it may reach the server after the
+        // lock did.
+        const std::vector<std::string> sharing{"Velmora is sharing this Mac’s sound"};
+        EXPECT_TRUE(QTest::qWaitFor([&] { return notificationTitles() == sharing; }, 10000));
+        EXPECT_EQ(notificationTitles(), sharing);
 
         host->signal(c.number);
         EXPECT_EQ(host->exitCode(15s), 0) << host->output();
