@@ -37,7 +37,7 @@ function show(state) {
   const words = stateWords[state.name] ?? stateWords.connecting;
   let detail = words.detail;
   if (state.name === "ended") detail = endedReasonWords(state.reason);
-  if (state.name === "lost") detail = retryWords(state.retryInMs);
+  if (state.name === "lost") detail = retryWords(state.retryInMs, state.why);
   view.state.textContent = words.title;
   view.state.dataset.state = state.name;
   view.detail.textContent = detail;

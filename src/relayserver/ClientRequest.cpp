@@ -136,6 +136,12 @@ CheckedFrame checkHostFrame(std::span<const std::uint8_t> frame) {
         return bad("An audio frame's play-at time is a finite number of milliseconds.");
     }
     if (header->pcmBytes == 0) return bad("An audio frame carries at least one sample frame.");
+    // Hosts send 20 ms a frame; twice that is room enough. Without a bound one "frame" could
+    // carry seconds of audio in a message as large as the relay takes, to every listener.
+    const std::size_t sampleFrames = header->pcmBytes / (std::size_t{header->channels} * 2);
+    if (sampleFrames * 1000 > std::size_t{header->sampleRate} * maxForwardedFrameMs) {
+        return bad("An audio frame holds at most 40 ms of audio.");
+    }
     return {header, {}};
 }
 

@@ -70,9 +70,12 @@ ReadRequest readClientRequest(std::string_view text);
 inline constexpr std::uint8_t maxForwardedChannels = 8;
 inline constexpr std::uint32_t minForwardedSampleRate = 8000;
 inline constexpr std::uint32_t maxForwardedSampleRate = 192000;
+/// The most audio one frame may hold: at 192 kHz and 8 channels, 120 KiB of PCM.
+inline constexpr std::uint32_t maxForwardedFrameMs = 40;
 
 /// Checks one binary message from a host: magic "SBP1", version 2, 1–8 channels, a rate of
-/// 8000–192000 Hz and a PCM part of whole frames. The header, or the problem with it.
+/// 8000–192000 Hz, a finite play-at time and a PCM part of 1 to 40 ms of whole frames. The header,
+/// or the problem with it.
 struct CheckedFrame {
     std::optional<AudioFrameHeader> header;
     RequestProblem problem;

@@ -11,19 +11,55 @@ bool Peer::claimWriterLocked() {
     return true;
 }
 
+void Peer::clearQueuesLocked() {
+    texts_.clear();
+    plainTexts_ = 0;
+    presence_.clear();
+    frames_.clear();
+}
+
 void Peer::sendText(std::string text) {
     bool wake = false;
     bool overflow = false;
     {
         std::lock_guard lock(mutex_);
         if (discarded_ || closeCode_) return;
-        if (texts_.size() >= limits_.controlCapacity) {
+        if (plainTexts_ >= limits_.controlCapacity) {
             overflow = true;
             discarded_ = true;
-            texts_.clear();
-            frames_.clear();
+            clearQueuesLocked();
         } else {
-            texts_.push_back(std::make_shared<const std::string>(std::move(text)));
+            texts_.push_back({std::make_shared<const std::string>(std::move(text)), {}});
+            ++plainTexts_;
+            wake = claimWriterLocked();
+        }
+    }
+    if (overflow) abort();
+    if (wake) wakeWriter();
+}
+
+void Peer::sendPresence(const std::string& key, bool present, std::string text) {
+    bool wake = false;
+    bool overflow = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (discarded_ || closeCode_) return;
+        const auto pending = presence_.find(key);
+        if (pending != presence_.end()) {
+            if (pending->second.lastHeardPresent == present) {
+                // Back to what the peer last heard: the news in between never happened for it.
+                texts_.erase(pending->second.queued);
+                presence_.erase(pending);
+            } else {
+                pending->second.queued->text = std::make_shared<const std::string>(std::move(text));
+            }
+        } else if (presence_.size() >= limits_.presenceCapacity) {
+            overflow = true;
+            discarded_ = true;
+            clearQueuesLocked();
+        } else {
+            texts_.push_back({std::make_shared<const std::string>(std::move(text)), key});
+            presence_.emplace(key, PendingPresence{std::prev(texts_.end()), !present});
             wake = claimWriterLocked();
         }
     }
@@ -61,24 +97,34 @@ void Peer::closeAfterSending(std::uint16_t code) {
     if (wake) wakeWriter();
 }
 
-void Peer::closeNow(std::uint16_t code) {
+void Peer::closeNow(std::uint16_t code, std::string reason) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (discarded_ || closeTaken_) return;
-        texts_.clear();
-        frames_.clear();
+        clearQueuesLocked();
         closeCode_ = code;
+        closeReason_ = std::move(reason);
         wake = claimWriterLocked();
     }
     if (wake) wakeWriter();
+}
+
+void Peer::closeWithin(std::uint16_t code, std::string reason, std::chrono::milliseconds grace) {
+    closeNow(code, std::move(reason));
+    abortAfter(grace);
 }
 
 std::optional<Peer::Outgoing> Peer::nextToWrite() {
     std::lock_guard lock(mutex_);
     if (!discarded_) {
         if (!texts_.empty()) {
-            auto text = std::move(texts_.front());
+            auto text = std::move(texts_.front().text);
+            if (texts_.front().presenceKey.empty()) {
+                --plainTexts_;
+            } else {
+                presence_.erase(texts_.front().presenceKey);
+            }
             texts_.pop_front();
             return text;
         }
@@ -91,7 +137,7 @@ std::optional<Peer::Outgoing> Peer::nextToWrite() {
         behindSinceMs_.reset();
         if (closeCode_ && !closeTaken_) {
             closeTaken_ = true;
-            return CloseFrame{*closeCode_};
+            return CloseFrame{*closeCode_, closeReason_};
         }
     }
     writerActive_ = false;
@@ -101,8 +147,7 @@ std::optional<Peer::Outgoing> Peer::nextToWrite() {
 void Peer::discardOutbox() {
     std::lock_guard lock(mutex_);
     discarded_ = true;
-    texts_.clear();
-    frames_.clear();
+    clearQueuesLocked();
 }
 
 }  // namespace velmora

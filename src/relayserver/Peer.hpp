@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -26,6 +29,10 @@ public:
         std::size_t frameCapacity = 32;
         /// Past this many unsent control messages the peer is not reading: it is cut off.
         std::size_t controlCapacity = 256;
+        /// Participants whose news may wait at once (`sendPresence`). A room's joins and leaves
+        /// come in bursts as large as the room, so this follows the room's size, not the pace
+        /// at which the peer reads.
+        std::size_t presenceCapacity = 4096;
     };
 
     Peer(std::string address, Limits limits, RelayCounters& counters);
@@ -38,6 +45,13 @@ public:
 
     /// Queues one text message. Any thread; ignored once a close is queued.
     void sendText(std::string text);
+    /// Queues the news that participant `key` is now `present` or not, as `text`. Only the
+    /// latest news of one participant waits: it takes the place of what is still queued for
+    /// that participant, and news that undoes unread news (a listener that came and went
+    /// before the peer read of its coming) withdraws both. So a burst of a whole room's joins
+    /// or leaves costs one message per participant at most and never counts against
+    /// `controlCapacity`. Any thread; ignored once a close is queued.
+    void sendPresence(const std::string& key, bool present, std::string text);
     /// Queues one frame, dropping the oldest waiting frame when the queue is full. Returns for
     /// how long (ms) the peer has been losing frames without catching up; 0 while it keeps up.
     /// Any thread.
@@ -45,11 +59,22 @@ public:
     /// Sends what is queued, then a close frame with `code`; nothing more is queued after it.
     /// Any thread.
     void closeAfterSending(std::uint16_t code);
-    /// Drops what waits and closes with `code` as soon as the writer is free. Any thread.
-    void closeNow(std::uint16_t code);
+    /// Drops what waits and closes with `code` (and `reason`, at most 123 bytes) as soon as the
+    /// writer is free. Any thread.
+    void closeNow(std::uint16_t code, std::string reason = {});
+    /// For a peer that may never take another byte: drops what waits, sends the close frame
+    /// once the write under way (if any) has gone out, and closes the connection after
+    /// `grace` however far that got. Any thread.
+    void closeWithin(std::uint16_t code, std::string reason, std::chrono::milliseconds grace);
 
     /// Closes the TCP connection at once: pending reads and writes fail. Any thread.
     virtual void abort() = 0;
+    /// Closes the TCP connection after `grace` unless it ended before. Any thread. A peer
+    /// without a clock of its own is closed at once.
+    virtual void abortAfter(std::chrono::milliseconds grace) {
+        static_cast<void>(grace);
+        abort();
+    }
     /// The relay is stopping: a WebSocket gets a close frame (1001), anything else is closed.
     /// Any thread.
     virtual void goAway() = 0;
@@ -57,6 +82,7 @@ public:
 protected:
     struct CloseFrame {
         std::uint16_t code;
+        std::string reason;
     };
     using Outgoing = std::variant<std::shared_ptr<const std::string>, SharedFrame, CloseFrame>;
 
@@ -72,16 +98,35 @@ protected:
     RelayCounters& counters_;
 
 private:
+    /// One queued control message; `presenceKey` names the participant it tells of, empty for
+    /// any other message.
+    struct QueuedText {
+        std::shared_ptr<const std::string> text;
+        std::string presenceKey;
+    };
+    /// A participant's unread news: where it waits, and what the peer last heard of it.
+    struct PendingPresence {
+        std::list<QueuedText>::iterator queued;
+        bool lastHeardPresent;
+    };
+
     /// Called with `mutex_` held: marks the writer busy and says whether it must be woken.
     bool claimWriterLocked();
+    /// Called with `mutex_` held: nothing more is sent but, perhaps, a close frame.
+    void clearQueuesLocked();
 
     const std::string address_;
     const Limits limits_;
 
     std::mutex mutex_;
-    std::deque<std::shared_ptr<const std::string>> texts_;
+    /// A list, so that withdrawn news leaves from the middle and the rest keeps its order.
+    std::list<QueuedText> texts_;
+    /// How many of `texts_` are not presence news.
+    std::size_t plainTexts_ = 0;
+    std::unordered_map<std::string, PendingPresence> presence_;
     std::deque<SharedFrame> frames_;
     std::optional<std::uint16_t> closeCode_;
+    std::string closeReason_;
     bool closeTaken_ = false;
     bool discarded_ = false;
     bool writerActive_ = false;

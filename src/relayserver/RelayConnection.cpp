@@ -38,6 +38,8 @@ using boost::system::error_code;
 
 constexpr auto tuple = asio::as_tuple(use_awaitable);
 constexpr std::uint16_t goingAway = 1001;
+/// RFC 6455 defines close codes up to 4999.
+constexpr std::uint16_t lastValidCloseCode = 4999;
 constexpr std::size_t maxServedFileBytes = 16 * 1024 * 1024;
 const std::string hostPath = "/";
 const std::string listenerPath = "/listen";
@@ -79,13 +81,18 @@ template <class Stream>
 class RelayConnection final : public Peer {
 public:
     RelayConnection(Stream stream, std::string address, ServerContext& context)
-        : Peer(std::move(address), {.frameCapacity = context.options.listenerQueueFrames},
+        : Peer(std::move(address),
+               {.frameCapacity = context.options.listenerQueueFrames,
+                // Every listener of a room may come or go in one burst, on this relay and on
+                // the others, and a takeover reports them all at once.
+                .presenceCapacity = 2 * context.options.maxListenersPerRoom + 256},
                context.counters),
           context_(context),
           executor_(stream.get_executor()),
           stream_(std::move(stream)),
           handshakeTimer_(executor_),
-          closeTimer_(executor_) {}
+          closeTimer_(executor_),
+          cutTimer_(executor_) {}
 
     void start() {
         context_.counters.connections.fetch_add(1);
@@ -94,6 +101,15 @@ public:
 
     void abort() override {
         asio::post(executor_, [self = selfPointer()] { self->closeSocket(); });
+    }
+
+    void abortAfter(std::chrono::milliseconds grace) override {
+        asio::post(executor_, [self = selfPointer(), grace] {
+            self->cutTimer_.expires_after(grace);
+            self->cutTimer_.async_wait([self](error_code error) {
+                if (!error) self->closeSocket();
+            });
+        });
     }
 
     void goAway() override {
@@ -133,9 +149,18 @@ private:
         handshakeTimer_.async_wait([self](error_code error) {
             if (!error) self->closeSocket();
         });
-        co_await serve();
+        try {
+            co_await serve();
+        } catch (...) {
+            // Whatever broke ends this connection only, and its clean-up below still runs. A
+            // guard object would not do: it would also run when the server's io_context
+            // destroys an unfinished coroutine at exit, after the registry is gone.
+        }
         handshakeTimer_.cancel();
         closeTimer_.cancel();
+        cutTimer_.cancel();
+        // Its room forgets it, whether the read loop ended or something threw out of it.
+        if (link_) link_->onClosed();
         discardOutbox();
         closeSocket();
         context_.registry.remove(*this);
@@ -189,6 +214,14 @@ private:
         ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
             response.set(http::field::server, "velmora-relay");
         }));
+        // Beast takes any close code from 3000 up and echoes it, though codes past 4999 do not
+        // exist. It cannot be told to answer 1002 instead (a close sent from here is undefined
+        // behaviour), so the connection is failed without an echo: the socket closes at once.
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close && ws_->reason().code > lastValidCloseCode) {
+                closeSocket();
+            }
+        });
         {
             auto [error] = co_await ws_->async_accept(request, tuple);
             if (error) co_return;
@@ -213,7 +246,6 @@ private:
                     static_cast<const std::uint8_t*>(data.data()), data.size()));
             }
         }
-        link_->onClosed();
     }
 
     /// Writes what is queued, one message at a time, until the outbox is empty. A chain of
@@ -237,13 +269,14 @@ private:
                     bytes, [self = selfPointer(), held = std::move(*frame)](
                                error_code error, std::size_t) { self->written(error, true); });
             } else {
-                const auto code = std::get<CloseFrame>(*next).code;
+                auto& close = std::get<CloseFrame>(*next);
                 // A peer that never answers the close frame is cut after a short grace.
                 closeTimer_.expires_after(std::chrono::seconds(2));
                 closeTimer_.async_wait([self = selfPointer()](error_code timerError) {
                     if (!timerError) self->closeSocket();
                 });
-                ws_->async_close(websocket::close_reason(code),
+                ws_->async_close(websocket::close_reason(
+                                     static_cast<websocket::close_code>(close.code), close.reason),
                                  [self = selfPointer()](error_code error) {
                                      self->closeSocket();
                                      self->written(error, false);
@@ -336,6 +369,8 @@ private:
     std::optional<ClientLink> link_;
     asio::steady_timer handshakeTimer_;
     asio::steady_timer closeTimer_;
+    /// Cuts a connection that was told to close but may never take the close frame.
+    asio::steady_timer cutTimer_;
 };
 
 template <class Stream>

@@ -27,6 +27,9 @@ const std::string listenerRole = "listener";
 const std::string connected = "connected";
 const std::string disconnected = "disconnected";
 
+/// A listener dropped for staying behind has at least this long to take its close frame.
+constexpr double minimumStalledCloseGraceMs = 2000.0;
+
 /// A mirror with no listener left stays this long for the next one, then unsubscribes.
 constexpr double mirrorLingerMs = 5000.0;
 /// Another relay's listeners count until it has not reported them for this long (it reports
@@ -137,8 +140,14 @@ std::size_t Room::remoteListenerCountLocked() const {
     return count;
 }
 
-void Room::sendToListenersLocked(const std::string& text) {
-    for (const auto& [peer, listener] : listeners_) listener.peer->sendText(text);
+void Room::hostPresenceToListenersLocked(bool isConnected, double now) {
+    const auto text = participantUpdateMessage(
+        id_, {hostParticipantId_, hostRole, isConnected ? connected : disconnected}, std::nullopt,
+        now);
+    // A host that comes and goes faster than a listener reads leaves it one message.
+    for (const auto& [peer, listener] : listeners_) {
+        listener.peer->sendPresence(hostParticipantId_, isConnected, text);
+    }
 }
 
 void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId) {
@@ -165,11 +174,15 @@ void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId) {
 
 void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
     asio::dispatch(strand_, [self = shared_from_this(), host = std::move(host),
-                             resumeToken = std::move(resumeToken)] {
+                             resumeToken = std::move(resumeToken)]() mutable {
         const double now = self->nowMs();
         // A wrong token reads exactly like a room that is gone, so guessing learns nothing.
-        if (self->ended_ || !self->owned_ || self->resumeToken_.empty() ||
-            !constantTimeEquals(resumeToken, self->resumeToken_)) {
+        // Both comparisons always run, so the time taken tells nothing of which one matched.
+        const bool newest =
+            !self->resumeToken_.empty() && constantTimeEquals(resumeToken, self->resumeToken_);
+        const bool previous = !self->previousResumeToken_.empty() &&
+                              constantTimeEquals(resumeToken, self->previousResumeToken_);
+        if (self->ended_ || !self->owned_ || !(newest || previous)) {
             host->sendText(roomNotFoundMessage(now));
             host->closeAfterSending(normalClosure);
             return;
@@ -189,14 +202,16 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
         if (!self->host_) self->counters_.hosts.fetch_add(1);
         self->host_ = host;
         self->hostLostAtMs_.reset();
+        // The host holds the token it just used until this link's ROOM_STATE reaches it; if
+        // the link drops before, that token must still resume the room.
+        self->previousResumeToken_ = std::move(resumeToken);
         self->resumeToken_ = std::move(nextToken);
         if (self->cluster_) self->cluster_->publishHostPresence(*self, true);
         host->sendText(
             roomStateMessage({self->id_, self->code_, self->hostParticipantId_, self->resumeToken_,
                               self->settings_.reconnectGraceMs, self->participantsLocked()},
                              now));
-        self->sendToListenersLocked(participantUpdateMessage(
-            self->id_, {self->hostParticipantId_, hostRole, connected}, std::nullopt, now));
+        self->hostPresenceToListenersLocked(true, now);
     });
 }
 
@@ -232,8 +247,10 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
             }
         } else {
             if (self->host_) {
-                self->host_->sendText(participantUpdateMessage(
-                    self->id_, {participantId, listenerRole, connected}, std::nullopt, now));
+                self->host_->sendPresence(
+                    participantId, true,
+                    participantUpdateMessage(self->id_, {participantId, listenerRole, connected},
+                                             std::nullopt, now));
             }
             self->listenerCountChangedLocked();
         }
@@ -252,6 +269,7 @@ void Room::forwardFrame(std::shared_ptr<Peer> from, SharedFrame frame) {
     asio::dispatch(strand_,
                    [self = shared_from_this(), from = std::move(from), frame = std::move(frame)] {
                        if (self->ended_ || from != self->host_) return;
+                       self->hostHeardNewestTokenLocked();
                        const double now = self->nowMs();
                        self->lastActivityMs_ = now;
                        self->fanOutLocked(frame, now);
@@ -269,17 +287,29 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
     }
     for (const Peer* peer : stalled) {
         const auto it = listeners_.find(peer);
-        // Its connection may be stuck in a write that never ends: cut it rather than wait.
-        it->second.peer->abort();
+        // It hears why, once the write it is stuck in has gone out; a connection stuck in a
+        // write that never ends is cut after a grace rather than waited for.
+        it->second.peer->closeWithin(RelayCloseCode::tooSlow,
+                                     std::string(RelayCloseCode::tooSlowReason),
+                                     std::chrono::milliseconds(static_cast<std::int64_t>(std::max(
+                                         settings_.listenerStallMs, minimumStalledCloseGraceMs))));
         counters_.listenersDropped.fetch_add(1);
         removeListenerLocked(peer);
     }
 }
 
+void Room::hostHeardNewestTokenLocked() {
+    // A host sends audio and reports only after it has read its ROOM_STATE, and with it the
+    // newest token: the one before is spent.
+    if (!previousResumeToken_.empty()) previousResumeToken_.clear();
+}
+
 void Room::reportClock(std::shared_ptr<Peer> from, ClockSyncReportPayload report) {
     asio::dispatch(strand_,
                    [self = shared_from_this(), from = std::move(from), report = std::move(report)] {
-                       if (from == self->host_) self->lastClockReport_ = report;
+                       if (from != self->host_) return;
+                       self->hostHeardNewestTokenLocked();
+                       self->lastClockReport_ = report;
                    });
 }
 
@@ -302,8 +332,7 @@ void Room::peerGone(std::shared_ptr<Peer> peer) {
             self->counters_.hosts.fetch_sub(1);
             self->hostLostAtMs_ = now;
             if (self->cluster_) self->cluster_->publishHostPresence(*self, false);
-            self->sendToListenersLocked(participantUpdateMessage(
-                self->id_, {self->hostParticipantId_, hostRole, disconnected}, std::nullopt, now));
+            self->hostPresenceToListenersLocked(false, now);
             return;
         }
         self->removeListenerLocked(peer.get());
@@ -326,8 +355,9 @@ void Room::removeListenerLocked(const Peer* peer) {
         return;
     }
     if (host_) {
-        host_->sendText(participantUpdateMessage(id_, {participantId, listenerRole, disconnected},
-                                                 std::string("left"), now));
+        host_->sendPresence(participantId, false,
+                            participantUpdateMessage(
+                                id_, {participantId, listenerRole, disconnected}, "left", now));
     }
     listenerCountChangedLocked();
 }
@@ -380,9 +410,7 @@ void Room::acceptHostPresence(bool isConnected) {
     asio::dispatch(strand_, [self = shared_from_this(), isConnected] {
         if (self->ended_ || self->owned_ || self->remoteHostConnected_ == isConnected) return;
         self->remoteHostConnected_ = isConnected;
-        self->sendToListenersLocked(participantUpdateMessage(
-            self->id_, {self->hostParticipantId_, hostRole, isConnected ? connected : disconnected},
-            std::nullopt, self->nowMs()));
+        self->hostPresenceToListenersLocked(isConnected, self->nowMs());
     });
 }
 
@@ -428,12 +456,15 @@ void Room::acceptListenerReport(ListenerReport report) {
         self->listenerCountChangedLocked();
         if (!self->host_) return;
         for (const auto& id : joined) {
-            self->host_->sendText(participantUpdateMessage(self->id_, {id, listenerRole, connected},
-                                                           std::nullopt, now));
+            self->host_->sendPresence(
+                id, true,
+                participantUpdateMessage(self->id_, {id, listenerRole, connected}, std::nullopt,
+                                         now));
         }
         for (const auto& id : left) {
-            self->host_->sendText(participantUpdateMessage(
-                self->id_, {id, listenerRole, disconnected}, std::string("left"), now));
+            self->host_->sendPresence(
+                id, false,
+                participantUpdateMessage(self->id_, {id, listenerRole, disconnected}, "left", now));
         }
     });
 }
@@ -446,8 +477,9 @@ void Room::forgetSilentNodesLocked(double now) {
         }
         if (host_) {
             for (const auto& id : it->second.participantIds) {
-                host_->sendText(participantUpdateMessage(id_, {id, listenerRole, disconnected},
-                                                         std::string("left"), now));
+                host_->sendPresence(
+                    id, false,
+                    participantUpdateMessage(id_, {id, listenerRole, disconnected}, "left", now));
             }
         }
         it = remoteListeners_.erase(it);
@@ -462,6 +494,7 @@ void Room::takeOver(std::string resumeToken, double ageMs) {
                        const double now = self->nowMs();
                        self->owned_ = true;
                        self->resumeToken_ = resumeToken;
+                       self->previousResumeToken_.clear();
                        self->createdAtMs_ = now - ageMs;
                        self->lastActivityMs_ = now;
                        // The host is on its way (its resume follows); the grace runs until it
@@ -492,6 +525,7 @@ void Room::handOver() {
         self->remoteHostConnected_ = true;
         self->hostLostAtMs_.reset();
         self->resumeToken_.clear();
+        self->previousResumeToken_.clear();
         self->remoteListeners_.clear();
         self->lastActivityMs_ = self->nowMs();
         if (self->cluster_) {

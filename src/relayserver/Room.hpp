@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,13 @@ inline constexpr std::string_view hostEnded = "host-ended";
 /// The host dropped and did not come back within the grace (listeners only).
 inline constexpr std::string_view hostLost = "host-lost";
 }  // namespace RoomEndReason
+
+/// The relay's own WebSocket close codes (4000–4999 are the application's).
+namespace RelayCloseCode {
+/// A listener that kept losing frames for the stall time: it is dropped, with these words.
+inline constexpr std::uint16_t tooSlow = 4013;
+inline constexpr std::string_view tooSlowReason = "Your connection is too slow for this room.";
+}  // namespace RelayCloseCode
 
 class Room : public std::enable_shared_from_this<Room> {
 public:
@@ -142,7 +150,10 @@ private:
     void removeListenerLocked(const Peer* peer);
     /// The host's view of the room (host, then listeners).
     std::vector<ParticipantState> participantsLocked() const;
-    void sendToListenersLocked(const std::string& text);
+    /// Tells every listener here that the host is connected or not.
+    void hostPresenceToListenersLocked(bool isConnected, double now);
+    /// The host has shown on its current link that it read the newest resume token.
+    void hostHeardNewestTokenLocked();
     /// Queues `frame` for every listener here; drops those that stay behind.
     void fanOutLocked(const SharedFrame& frame, double now);
     std::vector<std::string> localListenerIdsLocked() const;
@@ -168,6 +179,10 @@ private:
     std::shared_ptr<Peer> host_;
     std::string hostParticipantId_;
     std::string resumeToken_;
+    /// The token the current host link resumed with, good until the host shows it has the
+    /// newest one (it resumes with it, or sends audio or a clock report on this link): a link
+    /// lost before its ROOM_STATE arrived leaves the host with this one. Empty when none.
+    std::string previousResumeToken_;
     /// When the host's connection ended without LEAVE; none while it is connected.
     std::optional<double> hostLostAtMs_;
     std::map<const Peer*, Listener> listeners_;

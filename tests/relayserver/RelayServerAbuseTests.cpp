@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <fstream>
@@ -56,6 +59,14 @@ std::vector<AbuseCase> abuseCases() {
     const std::string notANumber = playingAt(std::numeric_limits<double>::quiet_NaN());
     const std::string infinite = playingAt(std::numeric_limits<double>::infinity());
     const std::string headerOnly = testFrame(1, 0);
+    // Hosts send 20 ms a frame; the relay forwards up to twice that, at the frame's own rate.
+    const std::string stereo41ms = testFrame(1, 1968);
+    const std::string stereo1350ms = testFrame(1, 65000);  // 254 KiB, under the message limit
+    const auto monoSecond = [] {
+        const std::vector<std::uint8_t> pcm(8000 * 2, 1);
+        const auto frame = makeAudioFrame(1, 8000, 1, 0, 1000.0, pcm);
+        return std::string(frame.begin(), frame.end());
+    }();
     return {
         {"not JSON before HELLO", false, {}, "{nope", false, "BAD_MESSAGE", true},
         {"JSON that is not an object", false, {}, "[1,2]", false, "BAD_MESSAGE", true},
@@ -112,6 +123,15 @@ std::vector<AbuseCase> abuseCases() {
         {"frame played at NaN", false, {hello, create}, notANumber, true, "BAD_FRAME", false},
         {"frame played at infinity", false, {hello, create}, infinite, true, "BAD_FRAME", false},
         {"frame with no samples", false, {hello, create}, headerOnly, true, "BAD_FRAME", false},
+        {"frame of 41 ms", false, {hello, create}, stereo41ms, true, "BAD_FRAME", false},
+        {"frame of 1.35 s", false, {hello, create}, stereo1350ms, true, "BAD_FRAME", false},
+        {"frame of 1 s at 8 kHz mono",
+         false,
+         {hello, create},
+         monoSecond,
+         true,
+         "BAD_FRAME",
+         false},
         {"HELLO on the listener path", true, {}, text(hello), false, "OUT_OF_ORDER", true},
         {"JOIN_ROOM with a wrong code",
          true,
@@ -164,6 +184,59 @@ TEST(RelayServerAbuse, EveryBadInputGetsAnErrorOrACloseAndTheOtherRoomStreamsOn)
         ASSERT_TRUE(bystander.sendFrame(testFrame(sequence)));
         EXPECT_EQ(audience.nextFrame(), testFrame(sequence));
         ++sequence;
+    }
+}
+
+TEST(RelayServerAbuse, CloseCodesThatDoNotExistAreNeverEchoed) {
+    struct Case {
+        std::uint16_t code;
+        bool exists;
+    };
+    for (const auto c : {Case{1000, true}, Case{4000, true}, Case{4999, true}, Case{5000, false},
+                         Case{65535, false}}) {
+        SCOPED_TRACE(c.code);
+        InProcessRelay relay;
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
+        const timeval timeout{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        boost::asio::write(socket,
+                           boost::asio::buffer(std::string(
+                               "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+        boost::asio::streambuf head;
+        boost::asio::read_until(socket, head, "\r\n\r\n");
+        // A masked close frame (zero mask) with the code and no reason.
+        const std::string close = {'\x88',
+                                   '\x82',
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   static_cast<char>(c.code >> 8),
+                                   static_cast<char>(c.code & 0xFF)};
+        boost::asio::write(socket, boost::asio::buffer(close));
+        // Whatever the relay answers before it closes: a close frame is 4 bytes here.
+        std::string answer(head.size(), '\0');
+        head.sgetn(answer.data(), static_cast<std::streamsize>(answer.size()));
+        answer.erase(0, answer.find("\r\n\r\n") + 4);
+        boost::system::error_code error;
+        std::array<char, 64> bytes{};
+        while (!error) {
+            const auto read = socket.read_some(boost::asio::buffer(bytes), error);
+            answer.append(bytes.data(), read);
+        }
+        if (c.exists) {
+            // Echoed, as RFC 6455 asks.
+            ASSERT_EQ(answer.size(), 4u);
+            EXPECT_EQ(answer.substr(2), close.substr(6));
+        } else {
+            // Failed: either 1002 or no close frame at all, never the code echoed.
+            EXPECT_TRUE(answer.empty() || answer == std::string("\x88\x02\x03\xEA", 4))
+                << answer.size() << " bytes";
+        }
     }
 }
 

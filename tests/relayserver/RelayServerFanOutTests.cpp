@@ -213,9 +213,13 @@ TEST(RelayServerFanOut, EachFrameReachesTheListenerAsOneWholeUncompressedMessage
     ASSERT_EQ(joined.first, 0x81);
     ASSERT_NE(joined.payload.find("\"ROOM_STATE\""), std::string::npos) << joined.payload;
 
-    // Stereo 20 ms, 8 channels 20 ms, and stereo 200 ms: the larger ones are bigger than the
-    // WebSocket layer's write buffer, past which it would split a message into pieces.
-    const std::vector<std::string> frames = {testFrame(0), bigFrame(1), testFrame(2, 9600)};
+    // Stereo 20 ms, 8 channels 20 ms, and the largest frame the relay forwards (40 ms of 8
+    // channels at 192 kHz, 120 KiB): the larger ones are bigger than the WebSocket layer's
+    // write buffer, past which it would split a message into pieces.
+    const std::vector<std::uint8_t> largestPcm(7680 * 8 * 2, 7);
+    const auto largest = makeAudioFrame(2, 192000, 8, 2 * 7680, 40.0, largestPcm);
+    const std::vector<std::string> frames = {testFrame(0), bigFrame(1),
+                                             std::string(largest.begin(), largest.end())};
     for (const auto& sent : frames) {
         ASSERT_TRUE(host.sendFrame(sent));
         auto received = listener.next();
@@ -224,6 +228,59 @@ TEST(RelayServerFanOut, EachFrameReachesTheListenerAsOneWholeUncompressedMessage
         EXPECT_TRUE(received.payload == sent)
             << "a frame of " << sent.size() << " bytes arrived as " << received.payload.size()
             << " different bytes";
+    }
+}
+
+TEST(RelayServerFanOut, AListenerDroppedForStayingBehindIsToldWhyOrCutWithinAGrace) {
+    struct Case {
+        const char* name;
+        /// Reads again once dropped, or never.
+        bool readsAgain;
+    };
+    for (const Case c :
+         {Case{"reads again once dropped", true}, Case{"never reads again", false}}) {
+        SCOPED_TRACE(c.name);
+        auto options = testRelayOptions();
+        options.listenerStallMs = 1000;
+        InProcessRelay relay(options);
+        TestHost host(relay.hostURL());
+        ASSERT_TRUE(host.createRoom());
+        WireListener listener(relay.port());
+        ASSERT_EQ(listener.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+        listener.sendText(clientMessage("JOIN_ROOM", {{"code", host.roomCode}}).dump());
+        ASSERT_NE(listener.next().payload.find("\"ROOM_STATE\""), std::string::npos);
+
+        // Four times real time of 8-channel audio towards a listener that reads nothing.
+        bool dropped = false;
+        for (std::uint32_t i = 0; i < 3000 && !dropped; ++i) {
+            ASSERT_TRUE(host.sendFrame(bigFrame(i)));
+            std::this_thread::sleep_for(5ms);
+            dropped = relay.health()["listenersDropped"] == 1;
+        }
+        ASSERT_TRUE(dropped) << "never dropped";
+
+        if (c.readsAgain) {
+            // What is on its way, then the close frame with the relay's code and words.
+            WireListener::Frame frame;
+            do {
+                frame = listener.next();
+            } while ((frame.first & 0x0F) != 0x8);
+            ASSERT_GE(frame.payload.size(), 2u);
+            const int code = (static_cast<std::uint8_t>(frame.payload[0]) << 8) |
+                             static_cast<std::uint8_t>(frame.payload[1]);
+            EXPECT_EQ(code, 4013);
+            EXPECT_EQ(frame.payload.substr(2), "Your connection is too slow for this room.");
+        } else {
+            // The relay does not wait on it for ever: only the host's connection is left.
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (relay.health()["connections"] != 1 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_EQ(relay.health()["connections"], 1);
+        }
+        // The room streams on for the host.
+        ASSERT_TRUE(host.sendJson(clientMessage("PING", {{"t1", 1.0}})));
+        EXPECT_TRUE(host.next("PONG"));
     }
 }
 

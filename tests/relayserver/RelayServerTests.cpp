@@ -258,6 +258,54 @@ TEST(RelayServerResume, ATokenResumesTheSameRoomOnceAndIsReplaced) {
     EXPECT_EQ(listener.nextFrame(), testFrame(8));
 }
 
+TEST(RelayServerResume, AResumeCutBeforeItsRoomStateLeavesTheHostsTokenGood) {
+    InProcessRelay relay;
+    auto host = std::make_unique<TestHost>(relay.hostURL());
+    ASSERT_TRUE(host->createRoom());
+    const std::string code = host->roomCode;
+    const std::string heldToken = host->resumeToken;
+    TestListener listener(relay.listenerURL());
+    ASSERT_TRUE(listener.join(code));
+    host.reset();
+    ASSERT_TRUE(listener.next("PARTICIPANT_UPDATE"));
+
+    // Twice over: a link resumes with the token the host holds, the relay gives that link a
+    // new one (the listener hears the host back), and the link is lost before the host reads
+    // its ROOM_STATE. The host still holds only the token it used.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto cut = std::make_unique<BlockingWebSocketClient>(relay.hostURL());
+        ASSERT_EQ(cut->sendJson(clientMessage("HELLO")), boost::system::error_code{});
+        ASSERT_TRUE(cut->receiveJsonOfType("WELCOME"));
+        ASSERT_EQ(cut->sendJson(clientMessage("RESUME_SESSION",
+                                              {{"resumeToken", heldToken}, {"roomCode", code}})),
+                  boost::system::error_code{});
+        const auto back = listener.next("PARTICIPANT_UPDATE");
+        ASSERT_TRUE(back);
+        ASSERT_EQ((*back)["payload"]["participant"]["connectionStatus"], "connected");
+        cut.reset();
+        const auto away = listener.next("PARTICIPANT_UPDATE");
+        ASSERT_TRUE(away);
+        ASSERT_EQ((*away)["payload"]["participant"]["connectionStatus"], "disconnected");
+    }
+
+    TestHost resumed(relay.hostURL());
+    const auto state = resumed.resume(heldToken, code);
+    ASSERT_TRUE(state);
+    ASSERT_EQ((*state)["type"], "ROOM_STATE") << state->dump();
+    EXPECT_NE(resumed.resumeToken, heldToken);
+    ASSERT_TRUE(resumed.sendFrame(testFrame(1)));
+    EXPECT_EQ(listener.nextFrame(), testFrame(1));
+
+    // Audio on the link shows the host read its new token: the old one is spent now.
+    TestHost late(relay.hostURL());
+    const auto refused = late.resume(heldToken, code);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["payload"]["code"], "ROOM_NOT_FOUND");
+    ASSERT_TRUE(resumed.sendFrame(testFrame(2)));
+    EXPECT_EQ(listener.nextFrame(), testFrame(2));
+}
+
 TEST(RelayServerResume, ARoomWhoseHostStaysAwayEndsAfterTheGrace) {
     auto options = testRelayOptions();
     options.reconnectGraceMs = 400;

@@ -1,7 +1,8 @@
 // What the join page says as a room lives and ends, against a real relay and a test host:
-// not found, ended by the host, host away and back, host gone, relay restarted; and how it
-// looks on a desktop and a phone.
+// not found, ended by the host, host away and back, host gone, relay restarted, dropped for
+// being too slow; and how it looks on a desktop and a phone.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -15,6 +16,33 @@ const words = (page) =>
     state: document.getElementById("state").textContent,
     detail: document.getElementById("detail").textContent,
   }));
+
+/// The pid of the network service of the chromium whose profile is `profile`: a child of the
+/// browser process, which alone names the profile on its command line.
+function networkServiceOf(profile) {
+  const processes = fs
+    .readdirSync("/proc")
+    .filter((name) => /^\d+$/.test(name))
+    .map((pid) => {
+      try {
+        const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+        const parent = Number(fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1]);
+        return { pid: Number(pid), parent, cmdline };
+      } catch {
+        return null; // gone meanwhile
+      }
+    })
+    .filter(Boolean);
+  const browserProcess = processes.find(
+    (p) => p.cmdline.includes(`--user-data-dir=${profile}`) && !p.cmdline.some((arg) => arg.startsWith("--type=")),
+  );
+  assert.ok(browserProcess, "no chromium runs with this profile");
+  const network = processes.find(
+    (p) => p.parent === browserProcess.pid && p.cmdline.some((arg) => arg.includes("network.mojom.NetworkService")),
+  );
+  assert.ok(network, "this chromium has no network service process of its own");
+  return network.pid;
+}
 
 const heardSince = async (page, count) => (await readTap(page)).detections.slice(count).length;
 
@@ -61,6 +89,36 @@ describe("join page states", () => {
     await sleep(1500);
     assert.ok((await heardSince(page, before)) >= 40, "no sound after the host came back");
     assert.equal(await page.evaluate(() => globalThis.sameDocument), true, "the page was reloaded");
+    assert.deepEqual(browser.consoleErrors, []);
+  });
+
+  test("a listener too slow for the room hears why, then joins again", async (t) => {
+    const { relay, browser, page } = await listeningPage(t, { relayArgs: ["--listener-stall-ms", "1000"] });
+    // The browser's network process stops taking anything off its sockets, as a link that
+    // cannot keep up would; the relay drops the page's listener and sends its close frame,
+    // which the page reads once the process runs again.
+    const network = networkServiceOf(browser.profile);
+    process.kill(network, "SIGSTOP");
+    let dropped = false;
+    try {
+      const deadline = Date.now() + 30000;
+      while (!dropped && Date.now() < deadline) {
+        await sleep(50);
+        dropped = (await (await fetch(`${relay.origin}/healthz`)).json()).listenersDropped === 1;
+      }
+    } finally {
+      process.kill(network, "SIGCONT");
+    }
+    assert.ok(dropped, "the relay never dropped the page's listener");
+    await page.waitForFunction(
+      () => document.getElementById("detail").textContent.startsWith("Your connection is too slow"),
+      null,
+      { timeout: 10000 },
+    );
+    const lost = await words(page);
+    assert.equal(lost.state, "Connection lost");
+    assert.match(lost.detail, /^Your connection is too slow for this room\. Trying again in \d+ s…$/);
+    await waitForState(page, "listening");
     assert.deepEqual(browser.consoleErrors, []);
   });
 

@@ -7,8 +7,8 @@ import { ClockEstimator } from "../../web/player/clock.js";
 import { cleanRoomCode, displayRoomCode, roomCodeFromQuery } from "../../web/roomCode.js";
 import { deinterleave, parseFrame } from "../../web/player/sbp1.js";
 import { Scheduler } from "../../web/player/scheduler.js";
-import { retryDelayMs } from "../../web/player/session.js";
-import { endedReasonWords, syncWords } from "../../web/player/words.js";
+import { ListenSession, retryDelayMs } from "../../web/player/session.js";
+import { endedReasonWords, retryWords, syncWords } from "../../web/player/words.js";
 
 function frameBytes({
   magic = "SBP1",
@@ -293,6 +293,45 @@ describe("codes and words", () => {
     for (const [errorMs, droppedMs, words] of syncCases) {
       assert.equal(syncWords(errorMs, droppedMs, 5000), words, `${errorMs} ms, ${droppedMs} ms dropped`);
     }
+  });
+
+  test("a link the relay dropped for being too slow says so while it tries again", () => {
+    // The browser's WebSocket as far as the session uses it: the test ends the link itself.
+    const sockets = [];
+    class StandInSocket {
+      constructor(url) {
+        this.url = url;
+        this.readyState = 0;
+        sockets.push(this);
+      }
+      send() {}
+      close() {}
+    }
+    const timers = { setTimeout: () => 0, clearTimeout: () => {} };
+    const cases = [
+      { closeCode: 4013, why: "tooSlow", words: "Your connection is too slow for this room. Trying again in 1 s…" },
+      { closeCode: 1006, why: undefined, words: "Trying again in 1 s…" },
+      { closeCode: 4999, why: undefined, words: "Trying again in 1 s…" },
+    ];
+    for (const { closeCode, why, words } of cases) {
+      const session = new ListenSession({
+        url: "ws://relay/listen",
+        code: "ABC123",
+        WebSocketImpl: StandInSocket,
+        now: () => 0,
+        timers,
+        random: () => 0.5,
+      });
+      const states = [];
+      session.onState = (state) => states.push(state);
+      session.start();
+      sockets.at(-1).onclose({ code: closeCode, reason: "" });
+      const lost = states.at(-1);
+      assert.equal(lost.name, "lost", String(closeCode));
+      assert.equal(lost.why, why, String(closeCode));
+      assert.equal(retryWords(lost.retryInMs, lost.why), words, String(closeCode));
+    }
+    assert.equal(retryWords(8000, "__proto__"), "Trying again in 8 s…");
   });
 
   test("retries back off from about 1 s to about 15 s", () => {

@@ -22,9 +22,12 @@ const quickBurstEveryMs = 1000;
 const burstEveryMs = 5000;
 const goodRttMs = 2;
 const joinTimeoutMs = 10000;
+/// The relay's close code for a listener it dropped for staying behind.
+const tooSlowCloseCode = 4013;
 
-/// States: connecting, syncing, listening, hostReconnecting, lost (retrying), and the final
-/// ones: ended (with a reason), notFound, full, stopped.
+/// States: connecting, syncing, listening, hostReconnecting, lost (retrying; `why` "tooSlow"
+/// when the relay dropped this link for staying behind), and the final ones: ended (with a
+/// reason), notFound, full, stopped.
 export class ListenSession {
   constructor({ url, code, WebSocketImpl, now, timers = globalThis, random = Math.random }) {
     this.url = url;
@@ -100,19 +103,19 @@ export class ListenSession {
       if (typeof event.data === "string") this.onText(socket, event.data);
       else if (this.joined) this.onFrame(event.data);
     };
-    socket.onclose = () => {
+    socket.onclose = (event) => {
       if (socket !== this.socket) return;
       this.socket = null;
       this.clearAllTimers();
-      if (!this.final) this.retry();
+      if (!this.final) this.retry(event?.code === tooSlowCloseCode ? "tooSlow" : undefined);
     };
     socket.onerror = () => {};
     this.setTimer("join", joinTimeoutMs, () => socket.close());
   }
 
-  retry() {
+  retry(why) {
     const delay = retryDelayMs(this.failedAttempts++, this.random);
-    this.setState({ name: "lost", retryInMs: delay });
+    this.setState(why ? { name: "lost", retryInMs: delay, why } : { name: "lost", retryInMs: delay });
     this.setTimer("retry", delay, () => this.connect());
   }
 

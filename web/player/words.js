@@ -39,10 +39,16 @@ export function endedReasonWords(reason) {
   return endedReasons[reason] ?? "The relay closed the room.";
 }
 
-/// The detail line while a reconnection waits.
-export function retryWords(delayMs) {
+const lostReasons = {
+  tooSlow: "Your connection is too slow for this room.",
+};
+
+/// The detail line while a reconnection waits; `why` is the reason the link was lost, when the
+/// relay gave one.
+export function retryWords(delayMs, why) {
   const seconds = Math.max(1, Math.round(delayMs / 1000));
-  return `Trying again in ${seconds} s…`;
+  const retrying = `Trying again in ${seconds} s…`;
+  return Object.hasOwn(lostReasons, why ?? "") ? `${lostReasons[why]} ${retrying}` : retrying;
 }
 
 /// Past this share of the recent window dropped as late, the link is too slow, not catching up.

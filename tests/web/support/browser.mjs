@@ -57,6 +57,8 @@ export async function openBrowser({
   context.on("page", watch);
   return {
     context,
+    /// The profile folder, which names this browser's processes among others'.
+    profile,
     consoleErrors,
     /// Console errors and uncaught exceptions, less those `expected` accepts.
     unexpectedProblems(expected = () => false) {
