@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "relayserver/ClientAddress.hpp"
 #include "relayserver/ClientLink.hpp"
 #include "relayserver/ClientRequest.hpp"
 #include "relayserver/Peer.hpp"
@@ -111,6 +112,20 @@ void checkReaders(std::string_view data) {
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (i < 28 || i >= 36) require((*moved)[i] == raw[i]);
         }
+    }
+    // What a proxy or a browser says about a client.
+    const auto proxy = readProxyHeader(raw);
+    if (proxy.status == ProxyHeader::Status::complete) {
+        require(proxy.length >= 15 && proxy.length <= raw.size() &&
+                proxy.length <= maxProxyHeaderBytes);
+    }
+    static const std::vector<AddressBlock> trusted = {*readAddressBlock("10.0.0.0/8")};
+    if (const auto client = forwardedClient(data, trusted)) {
+        require(!addressKey(*client).empty());
+    }
+    if (const auto origin = canonicalOrigin(data)) {
+        require(origin->starts_with("http://") || origin->starts_with("https://"));
+        require(canonicalOrigin(*origin) == origin);
     }
     if (const auto path = webRelativePath(data)) {
         require(!path->empty() && path->front() != '/' && path->find('\\') == std::string::npos);

@@ -1,6 +1,10 @@
 #include "relayserver/ClientLink.hpp"
 
+#include <cmath>
+
 #include "relay/IncomingEnvelope.hpp"
+#include "relayserver/AddressLimits.hpp"
+#include "relayserver/RelayCounters.hpp"
 #include "relayserver/RelayReplies.hpp"
 #include "relayserver/RelaySecrets.hpp"
 #include "relayserver/RoomDirectory.hpp"
@@ -15,8 +19,30 @@ constexpr std::uint16_t tryAgainLater = 1013;
 }  // namespace
 
 ClientLink::ClientLink(Peer& peer, Side side, RoomDirectory& directory,
-                       std::function<void()> established)
-    : peer_(peer), side_(side), directory_(directory), established_(std::move(established)) {}
+                       std::function<void()> established, const LinkLimits* limits,
+                       std::string addressKey)
+    : peer_(peer),
+      side_(side),
+      directory_(directory),
+      established_(std::move(established)),
+      limits_(limits),
+      addressKey_(std::move(addressKey)) {
+    if (limits_) {
+        pingCredit_ = 2.0 * limits_->pingsPerSecond;
+        pingCreditAtMs_ = nowMs();
+    }
+}
+
+bool ClientLink::pingAllowed(double now) {
+    if (!limits_) return true;
+    const double burst = 2.0 * limits_->pingsPerSecond;
+    pingCredit_ =
+        std::min(burst, pingCredit_ + (now - pingCreditAtMs_) * limits_->pingsPerSecond / 1000.0);
+    pingCreditAtMs_ = now;
+    if (pingCredit_ < 1.0) return false;
+    pingCredit_ -= 1.0;
+    return true;
+}
 
 double ClientLink::nowMs() const { return directory_.clock().nowMs(); }
 
@@ -50,6 +76,11 @@ void ClientLink::onText(std::string_view text, double receivedAtMs) {
     }
     const ClientRequest& request = *read.request;
     if (request.kind == ClientRequest::Kind::ping) {
+        if (!pingAllowed(receivedAtMs)) {
+            limits_->counters.refusedPings.fetch_add(1, std::memory_order_relaxed);
+            refuse(RelayErrorCode::rateLimited, "Too many PINGs; this one is not answered.", false);
+            return;
+        }
         peer_.sendText(pongMessage(request.t1, request.seq, receivedAtMs, nowMs()));
         return;
     }
@@ -75,6 +106,19 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
             return;
         case Stage::greeted:
             if (request.kind == Kind::createRoom) {
+                std::shared_ptr<void> charge;
+                if (limits_) {
+                    charge = limits_->addresses.chargeRoom(addressKey_);
+                    if (!charge) {
+                        limits_->counters.refusedRoomsPerAddress.fetch_add(1);
+                        endWith(errorMessage(RelayErrorCode::tooManyRooms,
+                                             "Your network has all the rooms it may open on this "
+                                             "relay; end one first.",
+                                             nowMs()),
+                                tryAgainLater);
+                        return;
+                    }
+                }
                 auto room = directory_.createRoom();
                 if (!room) {
                     endWith(errorMessage(RelayErrorCode::roomLimit,
@@ -86,7 +130,7 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
                             tryAgainLater);
                     return;
                 }
-                room->openWithHost(peer_.shared_from_this(), participantId_);
+                room->openWithHost(peer_.shared_from_this(), participantId_, std::move(charge));
                 enterRoom(std::move(room));
             } else if (request.kind == Kind::resumeSession) {
                 auto room = directory_.findRoomForHost(request.roomCode, request.resumeToken);
@@ -124,14 +168,7 @@ void ClientLink::onListenerRequest(const ClientRequest& request) {
             refuse(RelayErrorCode::outOfOrder, "Send JOIN_ROOM first.", true);
             return;
         }
-        auto room = directory_.findRoom(request.roomCode);
-        if (!room) {
-            endWith(roomNotFoundMessage(nowMs()), normalClosure);
-            return;
-        }
-        participantId_ = makeRandomID("listener-");
-        room->addListener(peer_.shared_from_this(), participantId_);
-        enterRoom(std::move(room));
+        onJoinRoom(request);
         return;
     }
     if (request.kind == Kind::leave) {
@@ -143,6 +180,35 @@ void ClientLink::onListenerRequest(const ClientRequest& request) {
         // A listener's clock report is welcome and kept nowhere yet.
         refuse(RelayErrorCode::outOfOrder, "This link already has its room.", false);
     }
+}
+
+void ClientLink::onJoinRoom(const ClientRequest& request) {
+    if (limits_) {
+        const double waitMs = limits_->addresses.beginJoin(addressKey_, nowMs());
+        if (waitMs > 0.0) {
+            // Refused before the code is looked at: a held address learns nothing, right
+            // code or not.
+            limits_->counters.refusedJoinsHeld.fetch_add(1, std::memory_order_relaxed);
+            nlohmann::ordered_json payload = {
+                {"code", RelayErrorCode::tooManyAttempts},
+                {"message", "Too many unknown room codes from your network; try again later."},
+                {"retryAfterMs", std::ceil(waitMs)}};
+            endWith(relayMessage("ERROR", std::move(payload), "", nowMs()), tryAgainLater);
+            return;
+        }
+    }
+    auto room = directory_.findRoom(request.roomCode);
+    if (limits_) {
+        limits_->addresses.endJoin(addressKey_, room != nullptr, nowMs());
+        if (!room) limits_->counters.failedJoins.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!room) {
+        endWith(roomNotFoundMessage(nowMs()), normalClosure);
+        return;
+    }
+    participantId_ = makeRandomID("listener-");
+    room->addListener(peer_.shared_from_this(), participantId_);
+    enterRoom(std::move(room));
 }
 
 void ClientLink::onBinary(std::span<const std::uint8_t> bytes) {

@@ -15,8 +15,19 @@
 /// their own operations (which post to the room's strand).
 namespace velmora {
 
+class AddressLimits;
 class Room;
 class RoomDirectory;
+struct RelayCounters;
+
+/// The limits a link keeps besides the room's own. Outlives every link.
+struct LinkLimits {
+    /// Rooms and failed joins per client address.
+    AddressLimits& addresses;
+    RelayCounters& counters;
+    /// PINGs per second a link may send, in bursts of twice that.
+    double pingsPerSecond = 20.0;
+};
 
 class ClientLink {
 public:
@@ -24,8 +35,10 @@ public:
     enum class Side { host, listener };
 
     /// `established` is called once the connection has reached its room (it ends the
-    /// handshake time limit).
-    ClientLink(Peer& peer, Side side, RoomDirectory& directory, std::function<void()> established);
+    /// handshake time limit). `addressKey` is the client's (`addressKey`); without `limits`
+    /// the link keeps only the room's limits.
+    ClientLink(Peer& peer, Side side, RoomDirectory& directory, std::function<void()> established,
+               const LinkLimits* limits = nullptr, std::string addressKey = {});
 
     /// One text message, read at `receivedAtMs` on the relay's clock.
     void onText(std::string_view text, double receivedAtMs);
@@ -48,11 +61,19 @@ private:
     void endWith(std::string error, std::uint16_t closeCode);
     void enterRoom(std::shared_ptr<Room> room);
     double nowMs() const;
+    /// Whether one more PING fits in the link's rate.
+    bool pingAllowed(double now);
+    void onJoinRoom(const ClientRequest& request);
 
     Peer& peer_;
     const Side side_;
     RoomDirectory& directory_;
     std::function<void()> established_;
+    const LinkLimits* const limits_;
+    const std::string addressKey_;
+    /// PINGs the link may still send at once, as of `pingCreditAtMs_`.
+    double pingCredit_ = 0.0;
+    double pingCreditAtMs_ = 0.0;
 
     Stage stage_ = Stage::fresh;
     std::shared_ptr<Room> room_;

@@ -27,6 +27,12 @@ inline constexpr std::string_view outOfOrder = "OUT_OF_ORDER";
 inline constexpr std::string_view badFrame = "BAD_FRAME";
 inline constexpr std::string_view roomLimit = "ROOM_LIMIT";
 inline constexpr std::string_view roomFull = "ROOM_FULL";
+/// CREATE_ROOM from an address that holds --max-rooms-per-address live rooms.
+inline constexpr std::string_view tooManyRooms = "TOO_MANY_ROOMS";
+/// JOIN_ROOM from an address waiting out its penalty for naming unknown codes.
+inline constexpr std::string_view tooManyAttempts = "TOO_MANY_ATTEMPTS";
+/// PINGs or audio faster than the relay takes them; the excess is dropped.
+inline constexpr std::string_view rateLimited = "RATE_LIMITED";
 }  // namespace RelayErrorCode
 
 /// Why a message cannot be acted on: the ERROR's code and message.

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -77,22 +78,35 @@ struct WebSocketLayer<beast::tcp_stream> {
 asio::ip::tcp::socket& socketOf(asio::ip::tcp::socket& socket) { return socket; }
 asio::ip::tcp::socket& socketOf(beast::tcp_stream& stream) { return stream.socket(); }
 
+/// Where a connection comes from: its TCP peer, and whether that is a proxy whose word about
+/// the real client is believed.
+struct ConnectionOrigin {
+    asio::ip::address peer;
+    bool viaTrustedProxy = false;
+};
+
 template <class Stream>
 class RelayConnection final : public Peer {
 public:
-    RelayConnection(Stream stream, std::string address, ServerContext& context)
-        : Peer(std::move(address),
+    RelayConnection(Stream stream, ConnectionOrigin origin, ServerContext& context)
+        : Peer(origin.peer.to_string(),
                {.frameCapacity = context.options.listenerQueueFrames,
                 // Every listener of a room may come or go in one burst, on this relay and on
                 // the others, and a takeover reports them all at once.
                 .presenceCapacity = 2 * context.options.maxListenersPerRoom + 256},
                context.counters),
+          origin_(origin),
+          addressKey_(origin.viaTrustedProxy ? std::string() : addressKey(origin.peer)),
           context_(context),
           executor_(stream.get_executor()),
           stream_(std::move(stream)),
           handshakeTimer_(executor_),
           closeTimer_(executor_),
           cutTimer_(executor_) {}
+
+    /// The key the connection counts under until a proxy names its client (empty: a trusted
+    /// proxy's connection, not yet known).
+    const std::string& initialKey() const { return addressKey_; }
 
     void start() {
         context_.counters.connections.fetch_add(1);
@@ -167,9 +181,61 @@ private:
         context_.counters.connections.fetch_sub(1);
     }
 
+    /// A trusted proxy's PROXY header, read to its last byte and no further (what follows
+    /// belongs to TLS or HTTP). The client it names, or the proxy itself for a header that
+    /// names none; none for a connection that does not start with a header.
+    awaitable<std::optional<asio::ip::address>> readProxyPreamble() {
+        auto& tcp = beast::get_lowest_layer(*stream_);
+        std::vector<std::uint8_t> bytes(8);
+        // Both versions are told apart within 8 bytes, and no header is shorter.
+        if (auto [error, n] = co_await asio::async_read(tcp, asio::buffer(bytes), tuple); error) {
+            co_return std::nullopt;
+        }
+        for (;;) {
+            const auto header = readProxyHeader(bytes);
+            if (header.status == ProxyHeader::Status::invalid) co_return std::nullopt;
+            if (header.status == ProxyHeader::Status::complete) {
+                co_return header.source ? *header.source : origin_.peer;
+            }
+            // Version 2 says its length after 16 bytes; version 1 ends with CRLF, read a byte
+            // at a time so that nothing after it is taken.
+            std::size_t more = 1;
+            if (bytes[0] != 'P') {
+                more = bytes.size() < 16
+                           ? 16 - bytes.size()
+                           : 16 + ((std::size_t{bytes[14]} << 8) | bytes[15]) - bytes.size();
+            }
+            if (bytes.size() + more > maxProxyHeaderBytes) co_return std::nullopt;
+            const auto at = bytes.size();
+            bytes.resize(at + more);
+            auto [error, n] =
+                co_await asio::async_read(tcp, asio::buffer(bytes.data() + at, more), tuple);
+            if (error) co_return std::nullopt;
+        }
+    }
+
+    /// Counts the connection under the client a trusted proxy named (or, naming none, the
+    /// proxy itself); false when that address is full.
+    bool settleClient(const std::optional<asio::ip::address>& client) {
+        if (!origin_.viaTrustedProxy) return true;
+        addressKey_ = addressKey(client.value_or(origin_.peer));
+        if (context_.registry.moveTo(*this, addressKey_)) return true;
+        context_.counters.refusedConnectionsPerAddress.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+
     awaitable<void> serve() {
         beast::get_lowest_layer(*stream_).expires_after(
             milliseconds(context_.options.handshakeTimeoutMs));
+        std::optional<asio::ip::address> client;
+        const bool proxyHeader = origin_.viaTrustedProxy && context_.options.proxyProtocol;
+        if (proxyHeader) {
+            client = co_await readProxyPreamble();
+            if (!client) {
+                context_.counters.refusedProxyHeaders.fetch_add(1, std::memory_order_relaxed);
+                co_return;
+            }
+        }
         if constexpr (usesTLS) {
             auto [error] = co_await stream_->async_handshake(asio::ssl::stream_base::server, tuple);
             if (error) co_return;
@@ -182,6 +248,10 @@ private:
             if (error) co_return;
         }
         auto request = parser.release();
+        if (origin_.viaTrustedProxy && !proxyHeader) {
+            client = forwardedClient(request["X-Forwarded-For"], context_.trustedProxies);
+        }
+        if (!settleClient(client)) co_return;
         if (!websocket::is_upgrade(request)) {
             co_await respond(request);
             co_return;
@@ -192,6 +262,15 @@ private:
             co_return;
         }
         const auto side = path == hostPath ? ClientLink::Side::host : ClientLink::Side::listener;
+        // A web page anywhere could otherwise have its visitors' browsers try room codes for
+        // it, each from its own address.
+        if (side == ClientLink::Side::listener &&
+            !originAllowed(request[http::field::origin], request[http::field::host],
+                           context_.options.allowedOrigins)) {
+            context_.counters.refusedOrigins.fetch_add(1, std::memory_order_relaxed);
+            co_await refuseOrigin(request);
+            co_return;
+        }
         co_await runWebSocket(std::move(request), side);
     }
 
@@ -206,7 +285,11 @@ private:
         timeouts.idle_timeout = std::chrono::seconds(20);
         timeouts.keep_alive_pings = true;
         ws_->set_option(timeouts);
-        ws_->read_message_max(context_.options.maxMessageBytes);
+        // A listener sends a few small control messages and nothing else.
+        ws_->read_message_max(side == ClientLink::Side::listener
+                                  ? std::min(context_.options.maxMessageBytes,
+                                             context_.options.maxListenerMessageBytes)
+                                  : context_.options.maxMessageBytes);
         // Audio does not compress, and a frame split into pieces costs a write per piece: each
         // message leaves whole, uncompressed, in one write.
         ws_->set_option(websocket::permessage_deflate{});
@@ -231,12 +314,19 @@ private:
             ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
                          &listenerUnsentBytes, sizeof listenerUnsentBytes);
         }
-        link_.emplace(*this, side, *context_.directory, [this] { handshakeTimer_.cancel(); });
+        link_.emplace(
+            *this, side, *context_.directory, [this] { handshakeTimer_.cancel(); },
+            context_.linkLimits, addressKey_);
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
             auto [error, bytes] = co_await ws_->async_read(buffer, tuple);
-            if (error) break;
+            if (error) {
+                if (error == websocket::error::message_too_big) {
+                    context_.counters.refusedOversizeMessages.fetch_add(1);
+                }
+                break;
+            }
             const auto data = buffer.cdata();
             if (ws_->got_text()) {
                 link_->onText(std::string_view(static_cast<const char*>(data.data()), data.size()),
@@ -351,6 +441,24 @@ private:
         }
     }
 
+    awaitable<void> refuseOrigin(const http::request<http::empty_body>& request) {
+        http::response<http::string_body> response{http::status::forbidden, request.version()};
+        response.keep_alive(false);
+        response.set(http::field::server, "velmora-relay");
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "Pages from this origin may not listen through this relay.\n";
+        response.prepare_payload();
+        beast::get_lowest_layer(*stream_).expires_after(std::chrono::seconds(5));
+        co_await http::async_write(*stream_, response, tuple);
+        if constexpr (usesTLS) {
+            co_await stream_->async_shutdown(tuple);
+        } else {
+            error_code ignored;
+            beast::get_lowest_layer(*stream_).socket().shutdown(
+                asio::ip::tcp::socket::shutdown_send, ignored);
+        }
+    }
+
     static bool readFile(const std::filesystem::path& file, std::string& out) {
         std::error_code error;
         const auto size = std::filesystem::file_size(file, error);
@@ -362,6 +470,9 @@ private:
         return static_cast<std::uintmax_t>(in.gcount()) == size;
     }
 
+    const ConnectionOrigin origin_;
+    /// The client's `addressKey`; empty while a trusted proxy has not named it.
+    std::string addressKey_;
     ServerContext& context_;
     asio::any_io_executor executor_;
     std::optional<Stream> stream_;
@@ -374,11 +485,18 @@ private:
 };
 
 template <class Stream>
-void start(Stream stream, std::string address, ServerContext& context) {
-    auto connection =
-        std::make_shared<RelayConnection<Stream>>(std::move(stream), std::move(address), context);
-    if (!context.registry.tryAdd(connection)) return;  // the socket closes with the connection
-    connection->start();
+void start(Stream stream, ConnectionOrigin origin, ServerContext& context) {
+    auto connection = std::make_shared<RelayConnection<Stream>>(std::move(stream), origin, context);
+    // Refused: the socket closes with the connection.
+    switch (context.registry.tryAdd(connection, connection->initialKey())) {
+        case ConnectionRegistry::Admission::added: connection->start(); return;
+        case ConnectionRegistry::Admission::relayFull:
+            context.counters.refusedConnectionsTotal.fetch_add(1, std::memory_order_relaxed);
+            return;
+        case ConnectionRegistry::Admission::addressFull:
+            context.counters.refusedConnectionsPerAddress.fetch_add(1, std::memory_order_relaxed);
+            return;
+    }
 }
 
 }  // namespace
@@ -387,16 +505,17 @@ void startRelayConnection(asio::ip::tcp::socket socket, ServerContext& context) 
     error_code error;
     const auto endpoint = socket.remote_endpoint(error);
     if (error) return;
-    std::string address = endpoint.address().to_string();
+    const ConnectionOrigin origin{endpoint.address(),
+                                  inAnyBlock(context.trustedProxies, endpoint.address())};
     // Frames are small writes that must leave at once: waiting to coalesce them with the next
     // one (Nagle) holds each behind the listener's delayed acknowledgement.
     socket.set_option(asio::ip::tcp::no_delay(true), error);
     if (context.tls) {
         start(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
                                                    *context.tls),
-              std::move(address), context);
+              origin, context);
     } else {
-        start(beast::tcp_stream(std::move(socket)), std::move(address), context);
+        start(beast::tcp_stream(std::move(socket)), origin, context);
     }
 }
 

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "relayserver/ClientAddress.hpp"
+#include "relayserver/ClientLink.hpp"
 #include "relayserver/ConnectionRegistry.hpp"
 #include "relayserver/RelayCounters.hpp"
 #include "relayserver/RelayServerOptions.hpp"
@@ -30,6 +33,10 @@ struct ServerContext {
     std::function<std::string()> health;
     /// Set when the relay serves TLS.
     boost::asio::ssl::context* tls = nullptr;
+    /// Rooms and failed joins per address, PING rate. Set before the first connection.
+    const LinkLimits* linkLimits = nullptr;
+    /// Proxies whose word about the client is believed (`options.trustedProxies`, read).
+    std::vector<AddressBlock> trustedProxies;
 };
 
 /// Starts serving a socket accepted on a strand of its own. Any thread.

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "platform/clock/MonotonicClock.hpp"
+#include "relayserver/AddressLimits.hpp"
 #include "relayserver/ConnectionRegistry.hpp"
 #include "relayserver/RelayConnection.hpp"
 #include "relayserver/RoomDirectory.hpp"
 #include "relayserver/cluster/ClusterRoomDirectory.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -45,6 +47,48 @@ unsigned threadCount(unsigned configured) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+/// Raises the descriptor limit to its hard limit (a relay holds a descriptor per client) and
+/// says how many connections fit below it: a reserve is left for everything else (the
+/// listening socket, the event loop, web pages being read, the cluster's links), so a full
+/// relay still accepts and turns clients away instead of failing to accept at all.
+std::size_t connectionCap(std::size_t configured) {
+    if (configured > 0) return configured;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 768;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const auto descriptors =
+        static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 30));
+    const std::size_t reserve = std::clamp<std::size_t>(descriptors / 4, 16, 256);
+    return descriptors > reserve + 1 ? descriptors - reserve : 1;
+}
+
+/// Failed accepts that say nothing about the relay's own state: one client's connection went
+/// away before it was taken. Anything else (out of descriptors or memory) persists, and
+/// accepting again at once would spin on the same error.
+bool transientAcceptError(const error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::connection_reset;
+}
+
+nlohmann::ordered_json refusalsJSON(const RelayCounters& counters) {
+    return {
+        {"connectionsTotal", counters.refusedConnectionsTotal.load()},
+        {"connectionsPerAddress", counters.refusedConnectionsPerAddress.load()},
+        {"acceptErrors", counters.acceptErrors.load()},
+        {"roomsPerAddress", counters.refusedRoomsPerAddress.load()},
+        {"failedJoins", counters.failedJoins.load()},
+        {"joinsHeld", counters.refusedJoinsHeld.load()},
+        {"pings", counters.refusedPings.load()},
+        {"audioFrames", counters.refusedAudioFrames.load()},
+        {"oversizeMessages", counters.refusedOversizeMessages.load()},
+        {"origins", counters.refusedOrigins.load()},
+        {"proxyHeaders", counters.refusedProxyHeaders.load()},
+    };
+}
+
 }  // namespace
 
 struct RelayServer::Impl {
@@ -54,17 +98,41 @@ struct RelayServer::Impl {
           acceptorStrand(asio::make_strand(io)),
           acceptor(acceptorStrand),
           stopTimer(acceptorStrand),
-          registry(this->options.maxConnectionsPerAddress),
+          acceptTimer(acceptorStrand),
+          addressLimits(addressLimitSettings(this->options)),
+          linkLimits{addressLimits, counters, static_cast<double>(this->options.maxPingsPerSecond)},
+          registry(this->options.maxConnectionsPerAddress,
+                   connectionCap(this->options.maxConnections)),
           context{this->options,
                   counters,
                   nullptr,
                   registry,
                   this->options.webRoot,
-                  [this] { return health(); }} {}
+                  [this] { return health(); },
+                  nullptr,
+                  &linkLimits,
+                  {}} {
+        for (const auto& proxy : this->options.trustedProxies) {
+            if (auto block = readAddressBlock(proxy)) context.trustedProxies.push_back(*block);
+        }
+    }
+
+    static AddressLimitSettings addressLimitSettings(const RelayServerOptions& options) {
+        AddressLimitSettings settings;
+        settings.maxRoomsPerAddress = options.maxRoomsPerAddress;
+        settings.freeFailedJoins = options.freeFailedJoins;
+        settings.joinPenaltyMs = options.joinPenaltyMs;
+        settings.maxJoinPenaltyMs = std::max(options.maxJoinPenaltyMs, options.joinPenaltyMs);
+        return settings;
+    }
 
     RoomSettings roomSettings() const {
-        return {options.reconnectGraceMs, options.roomIdleMs, options.roomMaxLifetimeMs,
-                options.maxListenersPerRoom, options.listenerStallMs};
+        RoomSettings settings{options.reconnectGraceMs, options.roomIdleMs,
+                              options.roomMaxLifetimeMs, options.maxListenersPerRoom,
+                              options.listenerStallMs};
+        settings.audioRate = static_cast<double>(options.audioRatePercent) / 100.0;
+        settings.audioBurstMs = options.audioBurstMs;
+        return settings;
     }
 
     /// The rooms of this relay alone, or of the cluster it joins.
@@ -102,6 +170,8 @@ struct RelayServer::Impl {
             {"framesDropped", counters.framesDropped.load()},
             {"listenersDropped", counters.listenersDropped.load()},
         };
+        body["maxConnections"] = registry.maxTotal();
+        body["refused"] = refusalsJSON(counters);
         if (!clusterNode.empty()) {
             body["node"] = clusterNode;
             body["cluster"] = directory->opensRooms() ? "connected" : "unreachable";
@@ -112,9 +182,21 @@ struct RelayServer::Impl {
     void accept() {
         acceptor.async_accept(asio::make_strand(io), [this](error_code error, tcp::socket socket) {
             if (!acceptor.is_open()) return;
-            if (!error) startRelayConnection(std::move(socket), context);
-            // Out of descriptors or a connection reset before it was taken: keep accepting.
-            accept();
+            if (!error || transientAcceptError(error)) {
+                acceptPauseMs = 0.0;
+                if (!error) startRelayConnection(std::move(socket), context);
+                accept();
+                return;
+            }
+            // The connection stays queued and the error with it: pause, 50 ms growing to 1 s,
+            // so that a relay out of descriptors waits for some to free instead of spinning.
+            counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
+            acceptPauseMs = std::clamp(acceptPauseMs * 2.0, 50.0, 1000.0);
+            acceptTimer.expires_after(
+                std::chrono::microseconds(static_cast<std::int64_t>(acceptPauseMs * 1000.0)));
+            acceptTimer.async_wait([this](error_code timerError) {
+                if (!timerError && acceptor.is_open()) accept();
+            });
         });
     }
 
@@ -135,8 +217,14 @@ struct RelayServer::Impl {
     asio::strand<asio::io_context::executor_type> acceptorStrand;
     tcp::acceptor acceptor;
     asio::steady_timer stopTimer;
+    /// Accepting paused after an accept error, and for how long this time (acceptor strand).
+    asio::steady_timer acceptTimer;
+    double acceptPauseMs = 0.0;
     std::optional<asio::ssl::context> tls;
     RelayCounters counters;
+    /// Before the directory: its rooms hold charges against it until they end.
+    AddressLimits addressLimits;
+    LinkLimits linkLimits;
     std::unique_ptr<RoomDirectory> directory;
     /// This relay's name in its cluster; empty for a relay of its own.
     std::string clusterNode;
@@ -218,6 +306,7 @@ void RelayServer::stop() {
         if (impl->stopping.exchange(true)) return;
         error_code ignored;
         impl->acceptor.close(ignored);
+        impl->acceptTimer.cancel();
         if (impl->directory) impl->directory->closeAll();
         for (auto& peer : impl->registry.snapshot()) peer->goAway();
         impl->waitForConnectionsToClose(monotonicUptimeMs() + 3000.0);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "relayserver/ClientAddress.hpp"
 #include "shared/BuildConstants.hpp"
 
 #ifndef VELMORA_SOURCE_WEB_ROOT
@@ -83,6 +84,30 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
         {"--max-listeners-per-room", count(options.maxListenersPerRoom, 1, 1000000)},
         {"--max-connections-per-address", count(options.maxConnectionsPerAddress, 1, 1000000)},
         {"--handshake-timeout-ms", milliseconds(options.handshakeTimeoutMs)},
+        {"--max-connections", count(options.maxConnections, 1, 10000000)},
+        {"--max-rooms-per-address", count(options.maxRoomsPerAddress, 1, 1000000)},
+        {"--free-failed-joins", count(options.freeFailedJoins, 0, 1000000)},
+        {"--join-penalty-ms", milliseconds(options.joinPenaltyMs)},
+        {"--max-join-penalty-ms", milliseconds(options.maxJoinPenaltyMs)},
+        {"--max-pings-per-second", count(options.maxPingsPerSecond, 1, 100000)},
+        {"--max-listener-message-bytes", count(options.maxListenerMessageBytes, 512, 1024 * 1024)},
+        {"--audio-rate-percent", count(options.audioRatePercent, 100, 10000)},
+        {"--audio-burst-ms", milliseconds(options.audioBurstMs)},
+        {"--allow-origin",
+         [&](const std::string& value) -> std::optional<std::string> {
+             auto origin = canonicalOrigin(value);
+             if (!origin) return "\"" + value + "\" is not an origin like https://example.org";
+             options.allowedOrigins.push_back(std::move(*origin));
+             return std::nullopt;
+         }},
+        {"--trusted-proxy",
+         [&](const std::string& value) -> std::optional<std::string> {
+             if (!readAddressBlock(value)) {
+                 return "\"" + value + "\" is not an address or block like 10.0.0.0/8";
+             }
+             options.trustedProxies.push_back(value);
+             return std::nullopt;
+         }},
         {"--reconnect-grace-ms", milliseconds(options.reconnectGraceMs)},
         {"--room-idle-ms", milliseconds(options.roomIdleMs)},
         {"--room-max-lifetime-ms", milliseconds(options.roomMaxLifetimeMs)},
@@ -120,6 +145,10 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
             options.reusePort = true;
             continue;
         }
+        if (name == "--proxy-protocol") {
+            options.proxyProtocol = true;
+            continue;
+        }
         std::optional<std::string> value;
         if (const auto equals = name.find('=');
             name.starts_with("--") && equals != std::string::npos) {
@@ -142,6 +171,10 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
     if (options.tlsCertificateFile.empty() != options.tlsKeyFile.empty()) {
         return CommandLineError{"--tls-cert and --tls-key go together"};
     }
+    if (options.proxyProtocol && options.trustedProxies.empty()) {
+        return CommandLineError{
+            "--proxy-protocol needs --trusted-proxy (the proxies that send it)"};
+    }
     if (!options.nodeName.empty() && options.clusterURL.empty()) {
         return CommandLineError{"--node-name names a relay in a cluster: add --cluster"};
     }
@@ -162,8 +195,26 @@ serve the web pages ("/join?code=..." is join.html).
   --max-message-bytes N            largest message read (default 262144)
   --max-rooms N                    rooms at once (default 1000)
   --max-listeners-per-room N       (default 1000)
-  --max-connections-per-address N  open connections from one address (default 64)
+  --max-connections-per-address N  open connections from one address, an IPv6 one by
+                                   its /64 (default 64)
   --handshake-timeout-ms MS        until a connection is in a room (default 10000)
+  --max-connections N              open connections in all (default: the descriptor
+                                   limit, raised to its hard limit, less a reserve)
+  --max-rooms-per-address N        live rooms opened from one address (default 8)
+  --free-failed-joins N            unknown room codes one address may name before each
+                                   further one makes it wait, twice as long each time
+                                   (default 10)
+  --join-penalty-ms MS             the first of those waits (default 1000)
+  --max-join-penalty-ms MS         the longest of those waits (default 3600000)
+  --max-pings-per-second N         PINGs per connection (default 20, bursts of twice that)
+  --max-listener-message-bytes N   largest message from a listener (default 4096)
+  --audio-rate-percent P           a room's audio against real time (default 110)
+  --audio-burst-ms MS              audio a host may send ahead of that (default 2000)
+  --allow-origin ORIGIN            a web origin whose pages may listen, besides the
+                                   relay's own (repeatable; e.g. https://example.org)
+  --trusted-proxy ADDR[/BITS]      a proxy whose X-Forwarded-For names the client
+                                   (repeatable; e.g. 127.0.0.1 behind a local nginx)
+  --proxy-protocol                 trusted proxies send a PROXY header (v1 or v2) first
   --reconnect-grace-ms MS          how long a room waits for its dropped host (default 45000)
   --room-idle-ms MS                no audio and no listener this long ends a room (default 600000)
   --room-max-lifetime-ms MS        a room's longest life (default 43200000)

@@ -41,6 +41,34 @@ struct RelayServerOptions {
     /// From accepting a connection to its room (host) or its JOIN_ROOM (listener).
     double handshakeTimeoutMs = 10000.0;
 
+    // Limits an attacker cannot get around: each counts per client address (`addressKey`: an
+    // IPv6 client by its /64) or per connection.
+    /// Open connections in all; 0: the descriptor limit less a reserve for everything else.
+    std::size_t maxConnections = 0;
+    /// Live rooms opened from one address, rooms waiting for their host included.
+    std::size_t maxRoomsPerAddress = 8;
+    /// Unknown room codes one address may name before each further one doubles its wait.
+    std::size_t freeFailedJoins = 10;
+    /// The first of those waits.
+    double joinPenaltyMs = 1000.0;
+    /// The longest wait those doublings reach.
+    double maxJoinPenaltyMs = 60.0 * 60.0 * 1000.0;
+    /// PINGs a connection may send per second (twice as many in a burst).
+    std::size_t maxPingsPerSecond = 20;
+    /// Largest message a listener may send: it only sends small control messages.
+    std::size_t maxListenerMessageBytes = 4096;
+    /// A room's audio may arrive at most this fast against real time, plus a burst (a host
+    /// catching up after a reconnect).
+    std::size_t audioRatePercent = 110;
+    double audioBurstMs = 2000.0;
+    /// Browser origins allowed to open listener links besides the relay's own (canonical
+    /// "scheme://host[:port]").
+    std::vector<std::string> allowedOrigins;
+    /// Proxies ("10.0.0.0/8", "::1") whose X-Forwarded-For or PROXY header names the client.
+    std::vector<std::string> trustedProxies;
+    /// Connections from a trusted proxy begin with a PROXY protocol header (v1 or v2).
+    bool proxyProtocol = false;
+
     // Rooms.
     /// How long a room waits for a host that dropped without LEAVE.
     double reconnectGraceMs = 45000.0;

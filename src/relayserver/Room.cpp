@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/clock/MonotonicClock.hpp"
+#include "relay/AudioFrame.hpp"
 #include "relay/IncomingEnvelope.hpp"
 #include "relayserver/ClientRequest.hpp"
 #include "relayserver/RelaySecrets.hpp"
@@ -57,6 +58,8 @@ void Room::start() {
     asio::dispatch(strand_, [self = shared_from_this()] {
         self->createdAtMs_ = self->nowMs();
         self->lastActivityMs_ = self->createdAtMs_;
+        self->audioCreditMs_ = self->settings_.audioBurstMs;
+        self->audioCreditAtMs_ = self->createdAtMs_;
         self->scheduleTickLocked();
     });
 }
@@ -150,14 +153,17 @@ void Room::hostPresenceToListenersLocked(bool isConnected, double now) {
     }
 }
 
-void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId) {
+void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId,
+                        std::shared_ptr<void> charge) {
     asio::dispatch(strand_, [self = shared_from_this(), host = std::move(host),
-                             participantId = std::move(participantId)]() mutable {
+                             participantId = std::move(participantId),
+                             charge = std::move(charge)]() mutable {
         if (self->ended_) {
             host->sendText(roomNotFoundMessage(self->nowMs()));
             host->closeAfterSending(normalClosure);
             return;
         }
+        self->charge_ = std::move(charge);
         self->host_ = std::move(host);
         self->hostParticipantId_ = std::move(participantId);
         self->resumeToken_ = makeResumeToken();
@@ -271,10 +277,36 @@ void Room::forwardFrame(std::shared_ptr<Peer> from, SharedFrame frame) {
                        if (self->ended_ || from != self->host_) return;
                        self->hostHeardNewestTokenLocked();
                        const double now = self->nowMs();
+                       if (!self->audioFitsLocked(frame, now)) return;
                        self->lastActivityMs_ = now;
                        self->fanOutLocked(frame, now);
                        if (self->cluster_) self->cluster_->publishFrame(*self, frame);
                    });
+}
+
+bool Room::audioFitsLocked(const SharedFrame& frame, double now) {
+    if (settings_.audioRate <= 0.0) return true;
+    const auto header = readAudioFrameHeader(*frame);
+    if (!header || header->sampleRate == 0 || header->channels == 0) return true;
+    const double frames = static_cast<double>(header->pcmBytes / (header->channels * 2u));
+    // Each frame costs at least 5 ms: a flood of tiny frames costs the fan-out per frame.
+    const double durationMs = std::max(frames * 1000.0 / header->sampleRate, 5.0);
+    audioCreditMs_ = std::min(settings_.audioBurstMs,
+                              audioCreditMs_ + (now - audioCreditAtMs_) * settings_.audioRate);
+    audioCreditAtMs_ = now;
+    if (durationMs <= audioCreditMs_) {
+        audioCreditMs_ -= durationMs;
+        return true;
+    }
+    counters_.refusedAudioFrames.fetch_add(1, std::memory_order_relaxed);
+    if (!audioRefusedNoticeAtMs_ || now - *audioRefusedNoticeAtMs_ >= 1000.0) {
+        audioRefusedNoticeAtMs_ = now;
+        host_->sendText(errorMessage(RelayErrorCode::rateLimited,
+                                     "Audio is arriving faster than real time; the excess is "
+                                     "dropped.",
+                                     now));
+    }
+    return false;
 }
 
 void Room::fanOutLocked(const SharedFrame& frame, double now) {
@@ -366,6 +398,7 @@ void Room::endLocked(std::string_view reason) {
     if (ended_) return;
     ended_ = true;
     tick_.cancel();
+    charge_.reset();
     if (owned_ && cluster_) cluster_->publishEnded(*this, reason);
     directory_.removeRoom(*this);
     const auto ended = sessionEndedMessage(id_, reason, nowMs());
@@ -388,6 +421,7 @@ void Room::shutDown() {
         if (self->ended_) return;
         self->ended_ = true;
         self->tick_.cancel();
+        self->charge_.reset();
         if (self->host_) self->counters_.hosts.fetch_sub(1);
         self->counters_.listeners.fetch_sub(static_cast<std::int64_t>(self->listeners_.size()));
         self->host_.reset();

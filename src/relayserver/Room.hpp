@@ -61,6 +61,10 @@ struct RoomSettings {
     double roomMaxLifetimeMs = 43200000.0;
     std::size_t maxListeners = 1000;
     double listenerStallMs = 3000.0;
+    /// Audio the host may send per ms of real time (1.1: 10 % ahead, which a sound card's
+    /// clock drift never reaches), and how far ahead it may get in a burst; 0: no check.
+    double audioRate = 0.0;
+    double audioBurstMs = 2000.0;
 };
 
 /// The reasons a room ends, as hosts and listeners read them in SESSION_ENDED.
@@ -97,8 +101,10 @@ public:
     void startAsMirror(std::string hostParticipantId, bool hostConnected);
 
     /// The host that created the room (after CREATE_ROOM): it gets ROOM_STATE with a fresh
-    /// resume token.
-    void openWithHost(std::shared_ptr<Peer> host, std::string participantId);
+    /// resume token. `charge` is held until the room ends (the count of rooms its host's
+    /// address has open).
+    void openWithHost(std::shared_ptr<Peer> host, std::string participantId,
+                      std::shared_ptr<void> charge = nullptr);
     /// A host resuming (RESUME_SESSION): with the room's current token it becomes the host
     /// and gets ROOM_STATE with a new token, and listeners learn it is back; otherwise it
     /// gets ERROR ROOM_NOT_FOUND and is closed.
@@ -147,6 +153,8 @@ private:
     void tickLocked();
     void scheduleTickLocked();
     void endLocked(std::string_view reason);
+    /// Whether the host's next frame fits in real time; false: refused (and the host told).
+    bool audioFitsLocked(const SharedFrame& frame, double now);
     void removeListenerLocked(const Peer* peer);
     /// The host's view of the room (host, then listeners).
     std::vector<ParticipantState> participantsLocked() const;
@@ -189,6 +197,13 @@ private:
     /// Last audio from the host or last moment a listener was present.
     double lastActivityMs_ = 0.0;
     std::optional<ClockSyncReportPayload> lastClockReport_;
+    /// What the room's opener's address is charged for it; let go when the room ends.
+    std::shared_ptr<void> charge_;
+    /// Audio (ms) the host may still send ahead of real time, as of `audioCreditAtMs_`.
+    double audioCreditMs_ = 0.0;
+    double audioCreditAtMs_ = 0.0;
+    /// When the host was last told its audio is too fast; told at most once a second.
+    std::optional<double> audioRefusedNoticeAtMs_;
 
     /// False while the host is on another relay (this room is a mirror of that one).
     bool owned_ = true;

@@ -85,6 +85,48 @@ TEST(RelayCommandLine, ReadsEveryOptionAndRefusesWhatItCannotUse) {
         -2.5);
     EXPECT_FALSE(std::get<RelayServerOptions>(parseRelayCommandLine({})).joinsCluster());
 
+    const auto limited = parseRelayCommandLine({"--max-connections",
+                                                "500",
+                                                "--max-rooms-per-address",
+                                                "2",
+                                                "--free-failed-joins",
+                                                "4",
+                                                "--join-penalty-ms",
+                                                "250",
+                                                "--max-join-penalty-ms",
+                                                "9000",
+                                                "--max-pings-per-second",
+                                                "6",
+                                                "--max-listener-message-bytes",
+                                                "2048",
+                                                "--audio-rate-percent",
+                                                "120",
+                                                "--audio-burst-ms",
+                                                "900",
+                                                "--allow-origin",
+                                                "HTTPS://App.Example.org:443",
+                                                "--allow-origin=http://127.0.0.1:8080",
+                                                "--trusted-proxy",
+                                                "10.0.0.0/8",
+                                                "--trusted-proxy",
+                                                "::1",
+                                                "--proxy-protocol"});
+    const auto* limits = std::get_if<RelayServerOptions>(&limited);
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->maxConnections, 500u);
+    EXPECT_EQ(limits->maxRoomsPerAddress, 2u);
+    EXPECT_EQ(limits->freeFailedJoins, 4u);
+    EXPECT_EQ(limits->joinPenaltyMs, 250.0);
+    EXPECT_EQ(limits->maxJoinPenaltyMs, 9000.0);
+    EXPECT_EQ(limits->maxPingsPerSecond, 6u);
+    EXPECT_EQ(limits->maxListenerMessageBytes, 2048u);
+    EXPECT_EQ(limits->audioRatePercent, 120u);
+    EXPECT_EQ(limits->audioBurstMs, 900.0);
+    EXPECT_EQ(limits->allowedOrigins,
+              (std::vector<std::string>{"https://app.example.org", "http://127.0.0.1:8080"}));
+    EXPECT_EQ(limits->trustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+    EXPECT_TRUE(limits->proxyProtocol);
+
     const auto v6 = parseRelayCommandLine({"--listen", "[::1]:8787"});
     ASSERT_TRUE(std::holds_alternative<RelayServerOptions>(v6));
     EXPECT_EQ(std::get<RelayServerOptions>(v6).listenAddress, "::1");
@@ -107,6 +149,15 @@ TEST(RelayCommandLine, ReadsEveryOptionAndRefusesWhatItCannotUse) {
         {{"--node-name", "a"}, "--node-name names a relay in a cluster: add --cluster"},
         {{"--test-clock-offset-ms", "later"},
          "--test-clock-offset-ms: \"later\" is not a number of milliseconds"},
+        {{"--allow-origin", "example.org/page"},
+         "--allow-origin: \"example.org/page\" is not an origin like https://example.org"},
+        {{"--trusted-proxy", "10.0.0.0/33"},
+         "--trusted-proxy: \"10.0.0.0/33\" is not an address or block like 10.0.0.0/8"},
+        {{"--proxy-protocol"}, "--proxy-protocol needs --trusted-proxy (the proxies that send it)"},
+        {{"--audio-rate-percent", "50"},
+         "--audio-rate-percent: \"50\" is not a whole number from 100 to 10000"},
+        {{"--max-listener-message-bytes", "100"},
+         "--max-listener-message-bytes: \"100\" is not a whole number from 512 to 1048576"},
     };
     for (const auto& c : refused) {
         const auto result = parseRelayCommandLine(c.arguments);

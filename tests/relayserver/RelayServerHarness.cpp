@@ -14,6 +14,12 @@ RelayServerOptions testRelayOptions() {
     options.listenPort = 0;
     options.threads = 2;
     options.webRoot = "/nonexistent";
+    // Every test client comes from 127.0.0.1, and most tests send audio as fast as they can:
+    // the limits against attackers stand aside unless a test sets them back.
+    options.maxRoomsPerAddress = options.maxRooms;
+    options.freeFailedJoins = 1000000;
+    options.audioRatePercent = 10000;
+    options.audioBurstMs = 60.0 * 60.0 * 1000.0;
     return options;
 }
 

@@ -20,7 +20,8 @@
 
 namespace velmora::test {
 
-/// Options with small limits so tests see them act quickly; each test adjusts what it needs.
+/// Options with small limits so tests see them act quickly, and the limits per address and on
+/// audio against real time out of the way; each test adjusts what it needs.
 RelayServerOptions testRelayOptions();
 
 /// `velmora-relay`'s library on its own threads, listening on 127.0.0.1.

@@ -98,7 +98,7 @@ describe("velmora-relay behind nginx, set up by the example site file", () => {
     await assert.rejects(request(`${proxy.https}/join?code=ABC123`), /self[- ]signed|certificate/i);
   });
 
-  test("the relay sees every client at nginx's address; nginx caps connections per client", async () => {
+  test("nginx names each client to the relay and caps connections per client", async () => {
     const held = [];
     const open = async (localAddress, count) => {
       const answers = [];
@@ -110,8 +110,8 @@ describe("velmora-relay behind nginx, set up by the example site file", () => {
       return answers;
     };
     try {
-      // Two clients with 40 links each: 80 links from 127.0.0.1 at the relay, more than its
-      // default cap of 64 per address, which the example's command line raises.
+      // Two clients with 40 links each: 80 links from nginx's 127.0.0.1 at the relay, which
+      // counts each client's under the address nginx's X-Forwarded-For names.
       const first = await open("127.0.0.1", 40);
       const second = await open("127.0.0.2", 40);
       assert.deepEqual([...first, ...second], Array(80).fill(101));
