@@ -290,7 +290,7 @@ TEST(RelayServerPeer, AConnectionWhoseCoroutineThrowsStillLeavesItsRoomAndGivesB
     RelayCounters counters;
     InMemoryRoomDirectory rooms(io.get_executor(), RoomSettings{}, counters, 4);
     FailingDirectory directory(rooms);
-    ConnectionRegistry registry(8);
+    ConnectionRegistry registry(8, 64);
     ServerContext context{options,  counters,       &directory,
                           registry, "/nonexistent", [] { return std::string("{}"); }};
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
