@@ -27,6 +27,8 @@ inline constexpr std::string_view outOfOrder = "OUT_OF_ORDER";
 inline constexpr std::string_view badFrame = "BAD_FRAME";
 inline constexpr std::string_view roomLimit = "ROOM_LIMIT";
 inline constexpr std::string_view roomFull = "ROOM_FULL";
+/// The room cannot be looked up or opened now (a cluster's bus is away): worth a retry.
+inline constexpr std::string_view roomUnavailable = "ROOM_UNAVAILABLE";
 }  // namespace RelayErrorCode
 
 /// Why a message cannot be acted on: the ERROR's code and message.
