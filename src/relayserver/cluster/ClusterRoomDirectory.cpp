@@ -260,15 +260,7 @@ void ClusterRoomDirectory::lookUpRoomForHost(std::string code, std::string resum
         });
 }
 
-std::shared_ptr<Room> ClusterRoomDirectory::createRoom() {
-    {
-        std::lock_guard lock(mutex_);
-        std::size_t owned = 0;
-        for (const auto& [code, entry] : byCode_) owned += entry.owned ? 1 : 0;
-        if (owned >= maxRooms_) return nullptr;
-    }
-    return createRoomNow().room;
-}
+std::shared_ptr<Room> ClusterRoomDirectory::createRoom() { return createRoomNow().room; }
 
 std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view code) {
     if (!isRoomCode(code)) return nullptr;
@@ -281,12 +273,28 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoomForHost(std::string_view cod
     return findRoomForHostNow(std::string(code), std::string(resumeToken)).room;
 }
 
+DirectoryAnswer::Refusal ClusterRoomDirectory::missingKeyRefusal() const {
+    // Just after the bus came back its keys may be gone (a server that restarted keeps none)
+    // until their owners write them again: for that while a missing key proves nothing.
+    const auto reconnected = bus_->reconnectedAt();
+    return reconnected && Clock::now() - *reconnected < missingKeyGrace
+               ? DirectoryAnswer::Refusal::unavailable
+               : DirectoryAnswer::Refusal::notFound;
+}
+
 bool ClusterRoomDirectory::isMine(const RoomRecord& record) const {
     return record.ownerNode == cluster_.nodeName && record.ownerStart == startId_;
 }
 
 DirectoryAnswer ClusterRoomDirectory::createRoomNow() {
     using Refusal = DirectoryAnswer::Refusal;
+    {
+        // Counted again here: requests that queued together must not pass the limit together.
+        std::lock_guard lock(mutex_);
+        std::size_t owned = 0;
+        for (const auto& [code, entry] : byCode_) owned += entry.owned ? 1 : 0;
+        if (owned >= maxRooms_) return {nullptr, Refusal::limit};
+    }
     RoomRecord record{
         makeRandomID("room-"), cluster_.nodeName, "", "", unixNowMs(), true, startId_};
     const std::string value = encodeRoomRecord(record);
@@ -331,7 +339,7 @@ DirectoryAnswer ClusterRoomDirectory::findRoomNow(const std::string& code) {
     if (auto room = localRoomForListener(code)) return {std::move(room), Refusal::none};
     KeyEntry key;
     const auto outcome = bus_->getKey(code, key);
-    if (outcome == KeyOutcome::missing) return {nullptr, Refusal::notFound};
+    if (outcome == KeyOutcome::missing) return {nullptr, missingKeyRefusal()};
     if (outcome != KeyOutcome::done) return {nullptr, Refusal::unavailable};
     const auto record = decodeRoomRecord(key.value);
     if (!record) return {nullptr, Refusal::notFound};
@@ -393,7 +401,7 @@ DirectoryAnswer ClusterRoomDirectory::findRoomForHostNow(const std::string& code
     // moves here.
     KeyEntry key;
     const auto outcome = bus_->getKey(code, key);
-    if (outcome == KeyOutcome::missing) return {nullptr, Refusal::notFound};
+    if (outcome == KeyOutcome::missing) return {nullptr, missingKeyRefusal()};
     if (outcome != KeyOutcome::done) return {nullptr, Refusal::unavailable};
     auto record = decodeRoomRecord(key.value);
     if (!record || isMine(*record) || record->tokenDigest.empty() ||

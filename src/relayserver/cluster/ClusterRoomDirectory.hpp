@@ -140,6 +140,9 @@ private:
     /// Queues a write of the record of the owned room `code`; `done` (when given) learns
     /// whether the room is still this relay's.
     void queueRecordWrite(const std::string& code, std::function<void(bool)> done = {});
+    /// What a key missing from the bucket means for a lookup: no such room, or (just after
+    /// the bus came back) nothing yet.
+    DirectoryAnswer::Refusal missingKeyRefusal() const;
     /// Whether a record names this very process (its node name and this run's start id).
     bool isMine(const RoomRecord& record) const;
 

@@ -74,7 +74,9 @@ std::unique_ptr<NatsBus> NatsBus::connect(const BusSettings& settings, BusError&
         status = natsOptions_SetReconnectedCB(
             options,
             [](natsConnection*, void* closure) {
-                static_cast<NatsBus*>(closure)->reconnections_.fetch_add(1);
+                auto* bus = static_cast<NatsBus*>(closure);
+                bus->reconnectedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                bus->reconnections_.fetch_add(1);
             },
             bus.get());
     }

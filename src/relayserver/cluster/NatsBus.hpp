@@ -86,6 +86,13 @@ public:
     bool connected() const;
     /// How often the connection was lost and made again; any thread.
     std::uint64_t reconnections() const { return reconnections_.load(); }
+    /// When the connection was last made again after a loss; none before the first loss.
+    /// Any thread.
+    std::optional<std::chrono::steady_clock::time_point> reconnectedAt() const {
+        const auto ticks = reconnectedAt_.load();
+        if (ticks == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    }
 
     /// Fire and forget; false when the message could not even be buffered.
     bool publish(const std::string& subject, std::span<const std::uint8_t> data);
@@ -119,6 +126,7 @@ private:
     __jsCtx* jetStream_ = nullptr;
 
     std::atomic<std::uint64_t> reconnections_{0};
+    std::atomic<std::chrono::steady_clock::rep> reconnectedAt_{0};
 
     /// Shared by operations on the bucket (libnats's store is thread-safe); exclusive only while
     /// the bucket is reopened.
