@@ -6,11 +6,14 @@
 // host path, two on the listener path); op & 4 sends the data as binary; op & 8 ends the
 // connection instead. "@CODE@" and "@TOKEN@" in a text are replaced by the code and resume
 // token of the latest room state a host received, so sequences can reach into real rooms.
+// Every record's data also goes through the readers of what other relays of a cluster send
+// (room records, events, listener reports, forwarded frames), whose seeds are in the corpus.
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -95,16 +98,35 @@ void checkReaders(std::string_view data) {
     const auto safeInSubject = [](std::string_view text) {
         return !text.empty() && text.find_first_of(".*> \t\r\n") == std::string_view::npos;
     };
+    // Other relays' messages are bounded like clients': nothing read from one can overflow
+    // arithmetic, crowd a room, or hand a listener what no host could send.
+    const auto emptyOrSafe = [&](std::string_view text) {
+        return text.empty() || safeInSubject(text);
+    };
     if (const auto record = decodeRoomRecord(data)) {
         require(safeInSubject(record->roomId) && isNodeName(record->ownerNode));
+        require(record->createdAtUnixMs >= 0 && record->createdAtUnixMs <= maxRecordUnixMs);
+        require(emptyOrSafe(record->hostParticipantId) && emptyOrSafe(record->ownerStart));
+        require(record->tokenDigest.empty() || record->tokenDigest.size() == 64);
         const auto again = decodeRoomRecord(encodeRoomRecord(*record));
         require(again && again->roomId == record->roomId &&
-                again->tokenDigest == record->tokenDigest);
+                again->tokenDigest == record->tokenDigest &&
+                again->createdAtUnixMs == record->createdAtUnixMs &&
+                again->ownerStart == record->ownerStart);
     }
     if (const auto event = decodeRoomEvent(data)) {
         if (event->kind == RoomEvent::Kind::owner) require(isNodeName(event->text));
+        if (event->kind == RoomEvent::Kind::ended) require(safeInSubject(event->text));
+        require(event->count <= maxClusterListenerCount);
     }
-    if (const auto report = decodeListenerReport(data)) require(isNodeName(report->node));
+    if (const auto report = decodeListenerReport(data)) {
+        require(isNodeName(report->node));
+        require(report->participantIds.size() <= maxReportedListeners);
+        if (report->kind != ListenerReport::Kind::present) {
+            require(report->participantIds.size() == 1);
+        }
+        for (const auto& id : report->participantIds) require(safeInSubject(id));
+    }
     const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(data.data()),
                                             data.size());
     if (const auto moved = withPlayAtMoved(raw, 1.5)) {
@@ -112,6 +134,9 @@ void checkReaders(std::string_view data) {
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (i < 28 || i >= 36) require((*moved)[i] == raw[i]);
         }
+        // What a relay forwards passes every check a host's frame does.
+        const auto checked = checkHostFrame(*moved);
+        require(checked.header && std::isfinite(checked.header->playAtMs));
     }
     // What a proxy or a browser says about a client.
     const auto proxy = readProxyHeader(raw);

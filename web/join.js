@@ -38,6 +38,7 @@ function show(state) {
   let detail = words.detail;
   if (state.name === "ended") detail = endedReasonWords(state.reason);
   if (state.name === "lost") detail = retryWords(state.retryInMs, state.why);
+  if (state.name === "unavailable") detail = `${words.detail} ${retryWords(state.retryInMs)}`;
   view.state.textContent = words.title;
   view.state.dataset.state = state.name;
   view.detail.textContent = detail;

@@ -16,6 +16,9 @@ namespace velmora {
 /// The error code of a room the relay no longer knows (also used when there is nothing to
 /// resume with).
 inline constexpr std::string_view roomNotFoundErrorCode = "ROOM_NOT_FOUND";
+/// The error code of a relay that cannot look the room up just now (its cluster's bus is
+/// away): nothing is known about the room, and a later attempt may find it.
+inline constexpr std::string_view roomUnavailableErrorCode = "ROOM_UNAVAILABLE";
 
 /// One participant of a room as the relay describes it.
 struct ParticipantSummary {

@@ -109,8 +109,8 @@ asio::awaitable<void> AudioChunkStreamer::superviseLink() {
                 linkStart = monotonicUptimeMs();
                 break;
             } catch (const ProbeError& error) {
-                if (const auto* refused =
-                        std::get_if<ProbeError::RelayRefused>(&error.errorCase())) {
+                if (const auto* refused = std::get_if<ProbeError::RelayRefused>(&error.errorCase());
+                    refused && refused->code != roomUnavailableErrorCode) {
                     endRemotely(refused->code == roomNotFoundErrorCode ? "recovery-expired"
                                                                        : "relay-refused");
                     co_return;

@@ -1,6 +1,8 @@
 #include "relayserver/ClientLink.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <optional>
 
 #include "relay/IncomingEnvelope.hpp"
 #include "relayserver/AddressLimits.hpp"
@@ -106,10 +108,9 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
             return;
         case Stage::greeted:
             if (request.kind == Kind::createRoom) {
-                std::shared_ptr<void> charge;
                 if (limits_) {
-                    charge = limits_->addresses.chargeRoom(addressKey_);
-                    if (!charge) {
+                    roomCharge_ = limits_->addresses.chargeRoom(addressKey_);
+                    if (!roomCharge_) {
                         limits_->counters.refusedRoomsPerAddress.fetch_add(1);
                         endWith(errorMessage(RelayErrorCode::tooManyRooms,
                                              "Your network has all the rooms it may open on this "
@@ -119,32 +120,22 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
                         return;
                     }
                 }
-                auto room = directory_.createRoom();
-                if (!room) {
-                    endWith(errorMessage(RelayErrorCode::roomLimit,
-                                         directory_.opensRooms()
-                                             ? "The relay has all the rooms it can hold."
-                                             : "The relay cannot open rooms right now; try again "
-                                               "shortly.",
-                                         nowMs()),
-                            tryAgainLater);
-                    return;
-                }
-                room->openWithHost(peer_.shared_from_this(), participantId_, std::move(charge));
-                enterRoom(std::move(room));
+                ask([this](DirectoryCallback done) { directory_.openRoom(std::move(done)); },
+                    &ClientLink::roomOpened);
             } else if (request.kind == Kind::resumeSession) {
-                auto room = directory_.findRoomForHost(request.roomCode, request.resumeToken);
-                if (!room) {
-                    endWith(roomNotFoundMessage(nowMs()), normalClosure);
-                    return;
-                }
-                // The room checks the token and refuses (and closes) when it is wrong; frames
-                // that arrive meanwhile are ignored there unless this link became the host.
-                room->resumeHost(peer_.shared_from_this(), request.resumeToken);
-                enterRoom(std::move(room));
+                resumeToken_ = request.resumeToken;
+                ask(
+                    [this, &request](DirectoryCallback done) {
+                        directory_.lookUpRoomForHost(request.roomCode, request.resumeToken,
+                                                     std::move(done));
+                    },
+                    &ClientLink::roomToResume);
             } else {
                 refuse(RelayErrorCode::outOfOrder, "Send CREATE_ROOM or RESUME_SESSION.", true);
             }
+            return;
+        case Stage::waiting:
+            refuse(RelayErrorCode::outOfOrder, "Wait for the answer to the last request.", false);
             return;
         case Stage::inRoom:
             if (request.kind == Kind::clockSyncReport) {
@@ -169,6 +160,15 @@ void ClientLink::onListenerRequest(const ClientRequest& request) {
             return;
         }
         onJoinRoom(request);
+        return;
+    }
+    if (stage_ == Stage::waiting) {
+        if (request.kind == Kind::leave) {
+            peer_.closeAfterSending(normalClosure);
+            stage_ = Stage::ended;
+        } else if (request.kind != Kind::clockSyncReport) {
+            refuse(RelayErrorCode::outOfOrder, "Wait for the answer to JOIN_ROOM.", false);
+        }
         return;
     }
     if (request.kind == Kind::leave) {
@@ -197,18 +197,116 @@ void ClientLink::onJoinRoom(const ClientRequest& request) {
             return;
         }
     }
-    auto room = directory_.findRoom(request.roomCode);
-    if (limits_) {
-        limits_->addresses.endJoin(addressKey_, room != nullptr, nowMs());
-        if (!room) limits_->counters.failedJoins.fetch_add(1, std::memory_order_relaxed);
+    ask(
+        [this, &request](DirectoryCallback done) {
+            directory_.lookUpRoom(request.roomCode, std::move(done));
+        },
+        &ClientLink::roomToJoin);
+}
+
+void ClientLink::ask(const std::function<void(DirectoryCallback)>& call,
+                     void (ClientLink::*then)(DirectoryAnswer)) {
+    struct Pending {
+        std::mutex mutex;
+        bool callReturned = false;
+        std::optional<DirectoryAnswer> early;
+    };
+    auto pending = std::make_shared<Pending>();
+    stage_ = Stage::waiting;
+    // The peer keeps the link (which lives in the connection) until the answer was handled.
+    call([this, pending, then, peer = peer_.shared_from_this()](DirectoryAnswer answer) {
+        {
+            std::lock_guard lock(pending->mutex);
+            if (!pending->callReturned) {
+                pending->early = std::move(answer);
+                return;
+            }
+        }
+        peer->post([this, then, peer, answer = std::move(answer)]() mutable {
+            (this->*then)(std::move(answer));
+        });
+    });
+    std::optional<DirectoryAnswer> early;
+    {
+        std::lock_guard lock(pending->mutex);
+        pending->callReturned = true;
+        early = std::move(pending->early);
     }
-    if (!room) {
+    // Answered before the call returned: handled now, before the link's next message.
+    if (early) (this->*then)(std::move(*early));
+}
+
+void ClientLink::refuseRoom(DirectoryAnswer::Refusal refusal) {
+    if (refusal == DirectoryAnswer::Refusal::unavailable) {
+        endWith(
+            errorMessage(RelayErrorCode::roomUnavailable,
+                         "The relay cannot reach this room right now; try again shortly.", nowMs()),
+            tryAgainLater);
+    } else {
+        // A wrong token reads exactly like a room that is gone.
         endWith(roomNotFoundMessage(nowMs()), normalClosure);
+    }
+}
+
+void ClientLink::roomOpened(DirectoryAnswer answer) {
+    if (stage_ != Stage::waiting) {
+        // The link ended while the room was opened: its host came and went, and the room
+        // waits out the reconnect grace as for any host that dropped.
+        if (answer.room) {
+            answer.room->openWithHost(peer_.shared_from_this(), participantId_,
+                                      std::move(roomCharge_));
+            answer.room->peerGone(peer_.shared_from_this());
+        }
+        return;
+    }
+    if (!answer.room) {
+        const bool unavailable = answer.refusal == DirectoryAnswer::Refusal::unavailable;
+        endWith(
+            errorMessage(unavailable ? RelayErrorCode::roomUnavailable : RelayErrorCode::roomLimit,
+                         unavailable ? "The relay cannot open rooms right now; try again "
+                                       "shortly."
+                                     : "The relay has all the rooms it can hold.",
+                         nowMs()),
+            tryAgainLater);
+        return;
+    }
+    answer.room->openWithHost(peer_.shared_from_this(), participantId_, std::move(roomCharge_));
+    enterRoom(std::move(answer.room));
+}
+
+void ClientLink::roomToResume(DirectoryAnswer answer) {
+    const std::string token = std::exchange(resumeToken_, {});
+    if (stage_ != Stage::waiting) return;
+    if (!answer.room) {
+        refuseRoom(answer.refusal);
+        return;
+    }
+    // The room checks the token and refuses (and closes) when it is wrong; frames that arrive
+    // meanwhile are ignored there unless this link became the host.
+    answer.room->resumeHost(peer_.shared_from_this(), token);
+    enterRoom(std::move(answer.room));
+}
+
+void ClientLink::roomToJoin(DirectoryAnswer answer) {
+    if (limits_) {
+        // Only a code that is no live room counts against the address: a bus that is away
+        // says nothing about the code.
+        const bool unknown =
+            !answer.room && answer.refusal != DirectoryAnswer::Refusal::unavailable;
+        limits_->addresses.endJoin(addressKey_, !unknown, nowMs());
+        if (unknown) limits_->counters.failedJoins.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (stage_ != Stage::waiting) {
+        if (answer.room) directory_.listenerArrived(*answer.room);
+        return;
+    }
+    if (!answer.room) {
+        refuseRoom(answer.refusal);
         return;
     }
     participantId_ = makeRandomID("listener-");
-    room->addListener(peer_.shared_from_this(), participantId_);
-    enterRoom(std::move(room));
+    answer.room->addListener(peer_.shared_from_this(), participantId_);
+    enterRoom(std::move(answer.room));
 }
 
 void ClientLink::onBinary(std::span<const std::uint8_t> bytes) {

@@ -9,6 +9,7 @@
 
 #include "relayserver/ClientRequest.hpp"
 #include "relayserver/Peer.hpp"
+#include "relayserver/RoomDirectory.hpp"
 
 /// The protocol of one WebSocket connection: what its host or listener may send at each stage,
 /// and what the relay answers. Runs on the connection's strand; rooms are reached through
@@ -51,7 +52,9 @@ public:
     static constexpr int violationLimit = 16;
 
 private:
-    enum class Stage { fresh, greeted, inRoom, ended };
+    /// `waiting`: the directory has not answered CREATE_ROOM, RESUME_SESSION or JOIN_ROOM
+    /// yet (a cluster's directory asks its bus, off this strand).
+    enum class Stage { fresh, greeted, waiting, inRoom, ended };
 
     void onHostRequest(const ClientRequest& request);
     void onListenerRequest(const ClientRequest& request);
@@ -64,6 +67,15 @@ private:
     /// Whether one more PING fits in the link's rate.
     bool pingAllowed(double now);
     void onJoinRoom(const ClientRequest& request);
+    /// Puts the link in `waiting`, makes the directory call and goes on with its answer on
+    /// the link's strand (at once when the directory answered at once).
+    void ask(const std::function<void(DirectoryCallback)>& call,
+             void (ClientLink::*then)(DirectoryAnswer));
+    void roomOpened(DirectoryAnswer answer);
+    void roomToResume(DirectoryAnswer answer);
+    void roomToJoin(DirectoryAnswer answer);
+    /// The ERROR and close for a room that was not found or cannot be reached now.
+    void refuseRoom(DirectoryAnswer::Refusal refusal);
 
     Peer& peer_;
     const Side side_;
@@ -71,6 +83,9 @@ private:
     std::function<void()> established_;
     const LinkLimits* const limits_;
     const std::string addressKey_;
+    /// The room this link's address is charged for while CREATE_ROOM waits for the directory;
+    /// handed to the room it opens.
+    std::shared_ptr<void> roomCharge_;
     /// PINGs the link may still send at once, as of `pingCreditAtMs_`.
     double pingCredit_ = 0.0;
     double pingCreditAtMs_ = 0.0;
@@ -78,6 +93,8 @@ private:
     Stage stage_ = Stage::fresh;
     std::shared_ptr<Room> room_;
     std::string participantId_;
+    /// RESUME_SESSION's token while the directory looks the room up.
+    std::string resumeToken_;
     int violations_ = 0;
 };
 

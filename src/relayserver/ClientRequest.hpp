@@ -33,6 +33,8 @@ inline constexpr std::string_view tooManyRooms = "TOO_MANY_ROOMS";
 inline constexpr std::string_view tooManyAttempts = "TOO_MANY_ATTEMPTS";
 /// PINGs or audio faster than the relay takes them; the excess is dropped.
 inline constexpr std::string_view rateLimited = "RATE_LIMITED";
+/// The room cannot be looked up or opened now (a cluster's bus is away): worth a retry.
+inline constexpr std::string_view roomUnavailable = "ROOM_UNAVAILABLE";
 }  // namespace RelayErrorCode
 
 /// Why a message cannot be acted on: the ERROR's code and message.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ public:
     /// The relay is stopping: a WebSocket gets a close frame (1001), anything else is closed.
     /// Any thread.
     virtual void goAway() = 0;
+    /// Runs `task` on the connection's strand, where its link runs, after what runs there now.
+    /// Any thread. A peer without a strand of its own runs it at once.
+    virtual void post(std::function<void()> task) { task(); }
 
 protected:
     struct CloseFrame {

@@ -136,6 +136,10 @@ public:
         });
     }
 
+    void post(std::function<void()> task) override {
+        asio::post(executor_, [self = selfPointer(), task = std::move(task)] { task(); });
+    }
+
 protected:
     void wakeWriter() override {
         asio::post(executor_, [self = selfPointer()] { self->writeNext(); });

@@ -36,6 +36,9 @@ constexpr double mirrorLingerMs = 5000.0;
 /// Another relay's listeners count until it has not reported them for this long (it reports
 /// every few seconds; one that died says nothing).
 constexpr double remoteListenersExpireMs = 15000.0;
+/// Relays whose listeners an owner keeps count of: more than a cluster has, fewer than a
+/// relay with a bug (or a stranger on the bus) inventing node names could make it hold.
+constexpr std::size_t maxReportingNodes = 256;
 
 }  // namespace
 
@@ -164,18 +167,31 @@ void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId,
             return;
         }
         self->charge_ = std::move(charge);
-        self->host_ = std::move(host);
+        self->host_ = host;
         self->hostParticipantId_ = std::move(participantId);
         self->resumeToken_ = makeResumeToken();
-        // A cluster that cannot be reached now gets the token with the room's next refresh.
-        if (self->cluster_)
-            self->cluster_->storeResumeToken(*self, self->hostParticipantId_, self->resumeToken_);
         self->counters_.hosts.fetch_add(1);
-        self->host_->sendText(
-            roomStateMessage({self->id_, self->code_, self->hostParticipantId_, self->resumeToken_,
-                              self->settings_.reconnectGraceMs, self->participantsLocked()},
-                             self->nowMs()));
+        if (!self->cluster_) {
+            self->sendRoomStateToHostLocked(self->nowMs());
+            return;
+        }
+        // The host learns its token once the cluster holds its digest (a cluster that cannot
+        // be reached now gets it with the room's next refresh).
+        self->cluster_->storeResumeToken(
+            *self, self->hostParticipantId_, self->resumeToken_,
+            [self, host, token = self->resumeToken_](bool) {
+                asio::post(self->strand_, [self, host, token] {
+                    if (self->ended_ || self->host_ != host || self->resumeToken_ != token) return;
+                    self->sendRoomStateToHostLocked(self->nowMs());
+                });
+            });
     });
+}
+
+void Room::sendRoomStateToHostLocked(double now) {
+    host_->sendText(roomStateMessage({id_, code_, hostParticipantId_, resumeToken_,
+                                      settings_.reconnectGraceMs, participantsLocked()},
+                                     now));
 }
 
 void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
@@ -194,31 +210,46 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
             return;
         }
         std::string nextToken = makeResumeToken();
-        if (self->cluster_ &&
-            !self->cluster_->storeResumeToken(*self, self->hostParticipantId_, nextToken)) {
-            // Another relay took the room over meanwhile: the host belongs there.
-            host->sendText(roomNotFoundMessage(now));
-            host->closeAfterSending(normalClosure);
+        if (!self->cluster_) {
+            self->completeResumeLocked(std::move(host), std::move(resumeToken), std::move(nextToken));
             return;
         }
-        if (self->host_ && self->host_ != host) {
-            // The host's previous link, which the host has given up on.
-            self->host_->closeAfterSending(goingAway);
-        }
-        if (!self->host_) self->counters_.hosts.fetch_add(1);
-        self->host_ = host;
-        self->hostLostAtMs_.reset();
-        // The host holds the token it just used until this link's ROOM_STATE reaches it; if
-        // the link drops before, that token must still resume the room.
-        self->previousResumeToken_ = std::move(resumeToken);
-        self->resumeToken_ = std::move(nextToken);
-        if (self->cluster_) self->cluster_->publishHostPresence(*self, true);
-        host->sendText(
-            roomStateMessage({self->id_, self->code_, self->hostParticipantId_, self->resumeToken_,
-                              self->settings_.reconnectGraceMs, self->participantsLocked()},
-                             now));
-        self->hostPresenceToListenersLocked(true, now);
+        self->resumingHost_ = host;
+        self->cluster_->storeResumeToken(
+            *self, self->hostParticipantId_, nextToken, [self, host, nextToken, resumeToken](bool stored) {
+                asio::post(self->strand_, [self, host, nextToken, resumeToken, stored] {
+                    const bool current = self->resumingHost_ == host;
+                    if (current) self->resumingHost_.reset();
+                    // Another relay took the room over meanwhile (the host belongs there), a
+                    // newer resume came, or the room ended.
+                    if (!current || !stored || self->ended_ || !self->owned_) {
+                        host->sendText(roomNotFoundMessage(self->nowMs()));
+                        host->closeAfterSending(normalClosure);
+                        return;
+                    }
+                    self->completeResumeLocked(host, resumeToken, nextToken);
+                });
+            });
     });
+}
+
+void Room::completeResumeLocked(std::shared_ptr<Peer> host, std::string usedToken,
+                                std::string nextToken) {
+    const double now = nowMs();
+    if (host_ && host_ != host) {
+        // The host's previous link, which the host has given up on.
+        host_->closeAfterSending(goingAway);
+    }
+    if (!host_) counters_.hosts.fetch_add(1);
+    host_ = std::move(host);
+    hostLostAtMs_.reset();
+    // The host holds the token it just used until this link's ROOM_STATE reaches it; if the
+    // link drops before, that token must still resume the room.
+    previousResumeToken_ = std::move(usedToken);
+    resumeToken_ = std::move(nextToken);
+    if (cluster_) cluster_->publishHostPresence(*this, true);
+    sendRoomStateToHostLocked(now);
+    hostPresenceToListenersLocked(true, now);
 }
 
 void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId) {
@@ -357,6 +388,7 @@ void Room::hostLeft(std::shared_ptr<Peer> host) {
 
 void Room::peerGone(std::shared_ptr<Peer> peer) {
     asio::dispatch(strand_, [self = shared_from_this(), peer = std::move(peer)] {
+        if (peer == self->resumingHost_) self->resumingHost_.reset();
         if (self->ended_) return;
         if (peer == self->host_) {
             const double now = self->nowMs();
@@ -425,6 +457,7 @@ void Room::shutDown() {
         if (self->host_) self->counters_.hosts.fetch_sub(1);
         self->counters_.listeners.fetch_sub(static_cast<std::int64_t>(self->listeners_.size()));
         self->host_.reset();
+        self->resumingHost_.reset();
         self->listeners_.clear();
     });
 }
@@ -457,14 +490,21 @@ void Room::endFromCluster(std::string reason) {
 void Room::acceptListenerReport(ListenerReport report) {
     asio::dispatch(strand_, [self = shared_from_this(), report = std::move(report)] {
         if (self->ended_ || !self->owned_) return;
+        if (!self->remoteListeners_.contains(report.node) &&
+            self->remoteListeners_.size() >= maxReportingNodes) {
+            return;
+        }
         const double now = self->nowMs();
         auto& remote = self->remoteListeners_[report.node];
+        // No relay holds more of a room's listeners than the room may have.
+        const std::size_t most = self->settings_.maxListeners;
         remote.reportedAtMs = now;
         std::vector<std::string> joined;
         std::vector<std::string> left;
         switch (report.kind) {
             case ListenerReport::Kind::joined:
                 for (auto& id : report.participantIds) {
+                    if (remote.participantIds.size() >= most) break;
                     if (remote.participantIds.insert(id).second) joined.push_back(id);
                 }
                 break;
@@ -474,8 +514,11 @@ void Room::acceptListenerReport(ListenerReport report) {
                 }
                 break;
             case ListenerReport::Kind::present: {
-                const std::set<std::string> present(report.participantIds.begin(),
-                                                    report.participantIds.end());
+                std::set<std::string> present;
+                for (auto& id : report.participantIds) {
+                    if (present.size() >= most) break;
+                    present.insert(id);
+                }
                 for (const auto& id : present) {
                     if (!remote.participantIds.contains(id)) joined.push_back(id);
                 }

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,10 +50,11 @@ public:
     /// The host is elsewhere: listeners here joined, left, or are all still here.
     virtual void reportListeners(const Room& room, ListenerReport report) = 0;
     /// Keeps the digest of the host's newest resume token in the cluster before the host
-    /// learns the token, so that the host can resume on any relay. False when the room is no
-    /// longer this relay's (another took it over). Blocks for one round trip.
-    virtual bool storeResumeToken(const Room& room, std::string_view hostParticipantId,
-                                  std::string_view token) = 0;
+    /// learns the token, so that the host can resume on any relay. Never waits on the bus:
+    /// `done` gets the outcome later, on any thread (false when the room is no longer this
+    /// relay's: another took it over).
+    virtual void storeResumeToken(const Room& room, std::string_view hostParticipantId,
+                                  std::string_view token, std::function<void(bool)> done) = 0;
 };
 
 struct RoomSettings {
@@ -152,6 +154,11 @@ private:
 
     void tickLocked();
     void scheduleTickLocked();
+    /// ROOM_STATE to the host, with its current token and who is here.
+    void sendRoomStateToHostLocked(double now);
+    /// A resume whose token was right (and, in a cluster, stored): `host` becomes the host.
+    void completeResumeLocked(std::shared_ptr<Peer> host, std::string usedToken,
+                              std::string nextToken);
     void endLocked(std::string_view reason);
     /// Whether the host's next frame fits in real time; false: refused (and the host told).
     bool audioFitsLocked(const SharedFrame& frame, double now);
@@ -185,6 +192,9 @@ private:
     bool ended_ = false;
 
     std::shared_ptr<Peer> host_;
+    /// A host whose resume waits for the cluster to store its next token; a newer resume
+    /// replaces it.
+    std::shared_ptr<Peer> resumingHost_;
     std::string hostParticipantId_;
     std::string resumeToken_;
     /// The token the current host link resumed with, good until the host shows it has the

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +18,50 @@
 /// can replace the in-memory one without touching links or rooms.
 namespace velmora {
 
+/// What a directory call came to: the room, or why there is none.
+struct DirectoryAnswer {
+    enum class Refusal {
+        none,
+        /// No live room with that code (or a resume token that is not the room's).
+        notFound,
+        /// The relay holds as many rooms as it may.
+        limit,
+        /// The rooms' shared store (a cluster's bus) cannot be reached now: worth a retry.
+        unavailable,
+    };
+    std::shared_ptr<Room> room;
+    Refusal refusal = Refusal::none;
+};
+/// Called once with the answer, on any thread, perhaps before the call that asked returns.
+using DirectoryCallback = std::function<void(DirectoryAnswer)>;
+
 class RoomDirectory {
 public:
     virtual ~RoomDirectory() = default;
+
+    /// What links call on their I/O threads: the answers of `createRoom`, `findRoom` and
+    /// `findRoomForHost`, never waiting on the network on the calling thread. A directory
+    /// whose rooms all live in memory answers at once.
+    virtual void openRoom(DirectoryCallback done) {
+        auto room = createRoom();
+        const auto refusal = room           ? DirectoryAnswer::Refusal::none
+                             : opensRooms() ? DirectoryAnswer::Refusal::limit
+                                            : DirectoryAnswer::Refusal::unavailable;
+        done({std::move(room), refusal});
+    }
+    virtual void lookUpRoom(std::string code, DirectoryCallback done) {
+        auto room = findRoom(code);
+        const auto refusal =
+            room ? DirectoryAnswer::Refusal::none : DirectoryAnswer::Refusal::notFound;
+        done({std::move(room), refusal});
+    }
+    virtual void lookUpRoomForHost(std::string code, std::string resumeToken,
+                                   DirectoryCallback done) {
+        auto room = findRoomForHost(code, resumeToken);
+        const auto refusal =
+            room ? DirectoryAnswer::Refusal::none : DirectoryAnswer::Refusal::notFound;
+        done({std::move(room), refusal});
+    }
 
     /// A new room under a fresh code unique among live rooms, its clocks started; none when
     /// the relay holds as many rooms as it may. Any thread.
@@ -42,11 +84,13 @@ public:
         removeRoom(room);
         return true;
     }
-    /// A listener that `findRoom` gave this room reached it. Room strand.
+    /// A listener that `findRoom` gave this room reached it, or gave up on the way. Any
+    /// thread.
     virtual void listenerArrived(const Room& room) { static_cast<void>(room); }
     /// Live rooms. Any thread.
     virtual std::size_t roomCount() const = 0;
-    /// Ends the clocks of every room for a relay that stops; the rooms are forgotten. Any
+    /// Ends the clocks of every room for a relay that stops; the rooms are forgotten (a
+    /// cluster's other relays hear that the hosts of the rooms this one owned are away). Any
     /// thread.
     virtual void closeAll() = 0;
     /// The clock of this relay, which its rooms and links read.

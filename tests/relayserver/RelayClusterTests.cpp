@@ -6,13 +6,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <bit>
+#include <iostream>
+#include <mutex>
 #include <set>
 
+#include "platform/clock/MonotonicClock.hpp"
 #include "relay/AudioFrame.hpp"
 #include "relayserver/NatsTestServer.hpp"
 #include "relayserver/RelayServerHarness.hpp"
 #include "relayserver/RoomDirectory.hpp"
 #include "relayserver/cluster/ClusterRoomDirectory.hpp"
+#include "relayserver/cluster/NatsBus.hpp"
+#include "relayserver/cluster/RoomRecord.hpp"
 
 namespace velmora::test {
 namespace {
@@ -33,6 +39,17 @@ double playAtOf(const std::string& frame) {
     const auto header = readAudioFrameHeader(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
     return header ? header->playAtMs : std::nan("");
+}
+
+/// A frame to be heard half a second from now on the clock of a relay `clockOffsetMs` from the
+/// true one: relays drop forwarded frames whose time has passed.
+std::string liveFrame(std::uint32_t sequence, double clockOffsetMs) {
+    const auto frame = testFrame(sequence);
+    auto bytes = makeAudioFrame(
+        sequence, 48000, 2, static_cast<std::int64_t>(sequence) * 960,
+        monotonicUptimeMs() + clockOffsetMs + 500.0,
+        std::vector<std::uint8_t>(frame.begin() + audioFrameHeaderBytes, frame.end()));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 /// The frame with its play-at time cleared: what must arrive unchanged on every relay.
@@ -80,7 +97,7 @@ TEST_F(ThreeRelays, ListenersOnEveryRelayHearEveryFrameForTheSameInstant) {
     constexpr std::uint32_t frames = 60;
     std::vector<std::string> sent;
     for (std::uint32_t sequence = 1; sequence <= frames; ++sequence)
-        sent.push_back(testFrame(sequence));
+        sent.push_back(liveFrame(sequence, offsetA));
     struct Seen {
         TestListener* listener;
         double offsetMs;
@@ -179,7 +196,7 @@ TEST_F(ThreeRelays, AHostResumesOnAnotherRelayAndTheListenersGoOnHearingIt) {
     TestListener onB(b.listenerURL()), onC(c.listenerURL());
     const auto joinedC = onC.join(host.roomCode);
     ASSERT_TRUE(onB.join(host.roomCode) && joinedC);
-    ASSERT_TRUE(host.sendFrame(testFrame(1)));
+    ASSERT_TRUE(host.sendFrame(liveFrame(1, offsetA)));
     ASSERT_TRUE(onC.nextFrame());
 
     // A guessed token moves nothing.
@@ -200,11 +217,14 @@ TEST_F(ThreeRelays, AHostResumesOnAnotherRelayAndTheListenersGoOnHearingIt) {
 
     // Frames now come from B, on B's clock; C places them on its own.
     std::atomic<bool> sending{true};
+    // Play-at times on the true clock: each frame 20 ms after the last, the first a second
+    // from now.
+    const double baseMs = monotonicUptimeMs() + 1000.0;
     std::thread sender([&] {
         for (std::uint32_t sequence = 2; sending && sequence < 500; ++sequence) {
-            const auto frame =
-                makeAudioFrame(sequence, 48000, 2, sequence * 960, 5000.0 + offsetB + sequence,
-                               std::vector<std::uint8_t>(3840, 7));
+            const auto frame = makeAudioFrame(sequence, 48000, 2, sequence * 960,
+                                              baseMs + offsetB + sequence * 20.0,
+                                              std::vector<std::uint8_t>(3840, 7));
             if (!moved.sendFrame(std::string(frame.begin(), frame.end()))) return;
             std::this_thread::sleep_for(20ms);
         }
@@ -221,7 +241,7 @@ TEST_F(ThreeRelays, AHostResumesOnAnotherRelayAndTheListenersGoOnHearingIt) {
         ASSERT_TRUE(header && header->sequence >= 2)
             << "a listener heard nothing after the host moved";
         if (listener == &onC) {
-            EXPECT_NEAR(header->playAtMs - offsetC, 5000.0 + header->sequence, 1.0);
+            EXPECT_NEAR(header->playAtMs - offsetC, baseMs + header->sequence * 20.0, 1.0);
         }
     }
     sending = false;
@@ -288,7 +308,7 @@ TEST_F(ThreeRelays, ARelayFollowsARoomOnlyWhileItHasListenersInIt) {
     const auto joined = again.join(host.roomCode);
     ASSERT_TRUE(joined);
     EXPECT_EQ((*joined)["type"], "ROOM_STATE");
-    ASSERT_TRUE(host.sendFrame(testFrame(1)));
+    ASSERT_TRUE(host.sendFrame(liveFrame(1, offsetA)));
     EXPECT_TRUE(again.nextFrame());
 }
 
@@ -326,7 +346,7 @@ TEST_F(ThreeRelays, ARoomOutlivesARestartOfTheBus) {
     std::atomic<bool> sending{true};
     std::thread sender([&] {
         for (std::uint32_t sequence = 2; sending && sequence < 2000; ++sequence) {
-            if (!host.sendFrame(testFrame(sequence))) return;
+            if (!host.sendFrame(liveFrame(sequence, offsetA))) return;
             std::this_thread::sleep_for(20ms);
         }
     });
@@ -375,6 +395,255 @@ TEST(RelayClusterLimits, ARoomIsFullWithItsListenersOnEveryRelayCounted) {
     const auto joined = late.join(host.roomCode);
     ASSERT_TRUE(joined);
     EXPECT_EQ((*joined)["type"], "ROOM_STATE") << joined->dump();
+}
+
+// --- The bus away, relays restarted, and what no relay should say ---------------------------
+
+/// Frames a listener received, each with when it arrived.
+struct Arrivals {
+    std::vector<std::uint32_t> sequences;
+    std::vector<std::chrono::steady_clock::time_point> times;
+
+    /// The largest gap between consecutive arrivals within [from, to).
+    std::chrono::milliseconds largestGap(std::chrono::steady_clock::time_point from,
+                                         std::chrono::steady_clock::time_point to) const {
+        std::chrono::steady_clock::duration largest{};
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            if (times[i] < from || times[i] >= to || times[i - 1] < from) continue;
+            largest = std::max(largest, times[i] - times[i - 1]);
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(largest);
+    }
+};
+
+std::uint32_t sequenceOf(const std::string& frame) {
+    const auto header = readAudioFrameHeader(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+    return header ? header->sequence : 0;
+}
+
+TEST(RelayClusterBusAway, ALocalRoomKeepsItsPaceWhileEveryThreadsWorthOfRequestsMeetsADeadBus) {
+    NatsTestServer nats;
+    auto options = clusterOptions(nats, "relay-solo", 0.0);
+    const unsigned threads = options.threads;
+    ASSERT_GT(threads, 0u);
+    InProcessRelay relay(options);
+    TestHost host(relay.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    TestListener listener(relay.listenerURL());
+    const auto joined = listener.join(host.roomCode);
+    ASSERT_TRUE(joined);
+    ASSERT_EQ((*joined)["type"], "ROOM_STATE");
+
+    using SteadyClock = std::chrono::steady_clock;
+    std::atomic<bool> sending{true};
+    std::atomic<std::uint32_t> sent{0};
+    std::thread sender([&] {
+        auto due = SteadyClock::now();
+        for (std::uint32_t sequence = 1; sending; ++sequence) {
+            if (!host.sendFrame(liveFrame(sequence, 0.0))) return;
+            sent = sequence;
+            due += 20ms;
+            std::this_thread::sleep_until(due);
+        }
+    });
+    Arrivals arrivals;
+    std::thread reader([&] {
+        for (;;) {
+            auto frame = listener.nextFrame(2s);
+            if (!frame) return;
+            arrivals.sequences.push_back(sequenceOf(*frame));
+            arrivals.times.push_back(SteadyClock::now());
+        }
+    });
+
+    const auto upFrom = SteadyClock::now();
+    std::this_thread::sleep_for(2s);
+    const auto downFrom = SteadyClock::now();
+    nats.stop();
+    // Rounds of as many CREATE_ROOM and unknown-code JOIN_ROOM as the relay has threads, the
+    // first while the relay may not yet know the bus is gone, the others once it does.
+    std::mutex answersMutex;
+    std::vector<std::string> answers;
+    const auto remember = [&](const std::optional<json>& answer, const char* what) {
+        std::lock_guard lock(answersMutex);
+        answers.push_back(
+            std::string(what) + " " +
+            (answer ? answer->value("type", "") + " " + (*answer)["payload"].value("code", "")
+                    : "no answer"));
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::thread> clients;
+        for (unsigned i = 0; i < threads; ++i) {
+            clients.emplace_back([&] {
+                TestHost newcomer(relay.hostURL());
+                std::optional<json> answer;
+                if (newcomer.sendJson(clientMessage("HELLO")) && newcomer.next("WELCOME") &&
+                    newcomer.sendJson(clientMessage("CREATE_ROOM"))) {
+                    answer = newcomer.next("ERROR", 10s);
+                }
+                remember(answer, "CREATE_ROOM");
+            });
+            clients.emplace_back([&] {
+                TestListener joiner(relay.listenerURL());
+                remember(joiner.join("ZZ9ZZ9"), "JOIN_ROOM");
+            });
+        }
+        for (auto& client : clients) client.join();
+        std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto downTo = SteadyClock::now();
+    sending = false;
+    sender.join();
+    reader.join();
+
+    // Every answer is the retryable refusal, whether the bus was known to be gone or not yet.
+    ASSERT_EQ(answers.size(), 6u * 2u * threads);
+    for (const auto& answer : answers) {
+        EXPECT_TRUE(answer.ends_with("ERROR ROOM_UNAVAILABLE")) << answer;
+    }
+    // The local listener heard every frame, in order.
+    ASSERT_EQ(arrivals.sequences.size(), sent.load());
+    for (std::size_t i = 0; i < arrivals.sequences.size(); ++i) {
+        ASSERT_EQ(arrivals.sequences[i], i + 1) << "frame " << i + 1;
+    }
+    // And at the pace it had before the bus went. The room's own frames never wait on the bus,
+    // so its gaps are the machine's scheduling; the bound leaves room for that, measured here,
+    // while a request waiting on the dead bus on an I/O thread stops the room for its whole
+    // timeout (2 s).
+    const auto gapUp = arrivals.largestGap(upFrom, downFrom);
+    const auto gapDown = arrivals.largestGap(downFrom, downTo);
+    std::cout << "largest gap between frames: " << gapUp.count() << " ms with the bus up, "
+              << gapDown.count() << " ms with it down\n";
+    RecordProperty("largestGapBusUpMs", std::to_string(gapUp.count()));
+    RecordProperty("largestGapBusDownMs", std::to_string(gapDown.count()));
+    EXPECT_LE(gapDown, std::max<std::chrono::milliseconds>(100ms, 3 * gapUp));
+}
+
+TEST(RelayClusterRestarts, ARelayThatStopsSaysItsHostIsAwayAndUnderItsOldNameTakesItsRoomBack) {
+    NatsTestServer nats;
+    auto a = std::make_unique<InProcessRelay>(clusterOptions(nats, "relay-a", 0.0));
+    InProcessRelay b(clusterOptions(nats, "relay-b", 0.0));
+    TestHost host(a->hostURL());
+    ASSERT_TRUE(host.createRoom());
+    TestListener onB(b.listenerURL());
+    ASSERT_TRUE(onB.join(host.roomCode));
+    ASSERT_TRUE(host.sendFrame(liveFrame(1, 0.0)));
+    ASSERT_TRUE(onB.nextFrame());
+
+    // A stops (as on SIGTERM): its host's link goes, and B's listener hears the host is away
+    // rather than waiting in silence for the room's key to expire.
+    a.reset();
+    EXPECT_TRUE(waitForEnd(host.client(), 5s));
+    const auto away = onB.next("PARTICIPANT_UPDATE", 5s);
+    ASSERT_TRUE(away) << "the listener on B never heard that the host is away";
+    EXPECT_EQ((*away)["payload"]["participant"]["role"], "host");
+    EXPECT_EQ((*away)["payload"]["participant"]["connectionStatus"], "disconnected");
+
+    // A starts again under the same name. Until the host is back the room is not A's to
+    // show: a listener is told to try again, not that the room is gone.
+    a = std::make_unique<InProcessRelay>(clusterOptions(nats, "relay-a", 0.0));
+    {
+        TestListener early(a->listenerURL());
+        const auto answer = early.join(host.roomCode);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["payload"]["code"], "ROOM_UNAVAILABLE") << answer->dump();
+    }
+    TestHost back(a->hostURL());
+    const auto resumed = back.resume(host.resumeToken, host.roomCode);
+    ASSERT_TRUE(resumed);
+    ASSERT_EQ((*resumed)["type"], "ROOM_STATE") << resumed->dump();
+    EXPECT_EQ(back.roomId, host.roomId);
+    const auto again = onB.next("PARTICIPANT_UPDATE", 5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["payload"]["participant"]["connectionStatus"], "connected");
+    std::optional<std::string> heard;
+    for (std::uint32_t sequence = 2; sequence < 200 && !heard; ++sequence) {
+        ASSERT_TRUE(back.sendFrame(liveFrame(sequence, 0.0)));
+        heard = onB.nextFrame(50ms);
+    }
+    EXPECT_TRUE(heard) << "the listener on B never heard the host after it came back";
+}
+
+TEST(RelayClusterMessages, WhatNoRelayShouldSayReachesNoListenerAndMovesNoHost) {
+    NatsTestServer nats;
+    InProcessRelay a(clusterOptions(nats, "relay-a", 0.0));
+    InProcessRelay b(clusterOptions(nats, "relay-b", 0.0));
+    TestHost host(a.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    TestListener onA(a.listenerURL()), onB(b.listenerURL());
+    ASSERT_TRUE(onA.join(host.roomCode) && onB.join(host.roomCode));
+    ASSERT_TRUE(host.next("PARTICIPANT_UPDATE") && host.next("PARTICIPANT_UPDATE"));
+    ASSERT_TRUE(host.sendFrame(liveFrame(1, 0.0)));
+    ASSERT_TRUE(onB.nextFrame());
+    ASSERT_TRUE(onA.nextFrame());
+
+    BusError error;
+    auto stranger = NatsBus::connect({.url = nats.url(), .connectionName = "stranger"}, error);
+    ASSERT_TRUE(stranger) << error.message;
+    const auto frameWith = [](auto change) {
+        auto frame = liveFrame(900, 0.0);
+        change(frame);
+        return frame;
+    };
+    const auto setPlayAt = [](std::string& frame, double playAtMs) {
+        const auto bits = std::bit_cast<std::uint64_t>(playAtMs);
+        for (int i = 0; i < 8; ++i) frame[28 + i] = static_cast<char>(bits >> (8 * i));
+    };
+    const std::vector<std::pair<const char*, std::string>> frames = {
+        {"a header cut short", liveFrame(900, 0.0).substr(0, 20)},
+        {"version 3", frameWith([](std::string& f) { f[4] = 3; })},
+        {"no channels", frameWith([](std::string& f) { f[16] = 0; })},
+        {"no samples", liveFrame(900, 0.0).substr(0, audioFrameHeaderBytes)},
+        {"half a sample", liveFrame(900, 0.0).substr(0, audioFrameHeaderBytes + 3)},
+        {"a play-at that is no number",
+         frameWith([&](std::string& f) { setPlayAt(f, std::nan("")); })},
+        {"a play-at 5 s gone",
+         frameWith([&](std::string& f) { setPlayAt(f, monotonicUptimeMs() - 5000.0); })},
+    };
+    for (const auto& [name, frame] : frames) {
+        ASSERT_TRUE(stranger->publish(roomAudioSubject(host.roomId),
+                                      std::string_view(frame.data(), frame.size())))
+            << name;
+    }
+    const std::vector<std::string> events = {
+        // Claims the room for a relay the record does not name: the host stays.
+        R"({"type":"owner","node":"relay-z"})",
+        R"({"type":"listeners","count":18446744073709551615})",
+        R"({"type":"ended","reason":"<b>gone</b>"})",
+    };
+    for (const auto& event : events) {
+        ASSERT_TRUE(stranger->publish(roomEventsSubject(host.roomId), event)) << event;
+    }
+    std::vector<std::string> manyIds;
+    for (int i = 0; i < 5000; ++i) manyIds.push_back("listener-" + std::to_string(i));
+    const std::vector<std::string> reports = {
+        json{{"type", "present"}, {"node", "relay-y"}, {"participantIds", manyIds}}.dump(),
+        R"({"type":"joined","node":"relay-y","participantIds":["listener-1","listener-2"]})",
+        R"({"type":"joined","node":"relay-y","participantIds":["<script>"]})",
+    };
+    for (const auto& report : reports) {
+        ASSERT_TRUE(stranger->publish(roomListenersSubject(host.roomId), report)) << report;
+    }
+    ASSERT_TRUE(stranger->flush());
+    std::this_thread::sleep_for(500ms);
+
+    // The host is still the room's, on A: its next frame reaches both listeners, and each
+    // heard nothing in between.
+    ASSERT_TRUE(host.sendFrame(liveFrame(2, 0.0)));
+    for (auto* listener : {&onA, &onB}) {
+        const auto frame = listener->nextFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(sequenceOf(*frame), 2u);
+    }
+    // No listener the reports made up reached the host, and the room is not full on B.
+    EXPECT_FALSE(host.next("PARTICIPANT_UPDATE", 300ms));
+    TestListener late(b.listenerURL());
+    const auto joinedLate = late.join(host.roomCode);
+    ASSERT_TRUE(joinedLate);
+    EXPECT_EQ((*joinedLate)["type"], "ROOM_STATE") << joinedLate->dump();
+    EXPECT_EQ(a.health()["hosts"], 1);
 }
 
 // --- The directories, in memory and over the bus ---------------------------------------------

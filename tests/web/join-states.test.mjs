@@ -7,9 +7,12 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { artifactsDir } from "./support/browser.mjs";
+import { artifactsDir, openBrowser } from "./support/browser.mjs";
+import { Feeder } from "./support/feeder.mjs";
+import { startNatsServer } from "./support/nats.mjs";
 import { listeningPage, relayAndPage } from "./support/pages.mjs";
-import { readTap, waitForState } from "./support/tap.mjs";
+import { startRelay } from "./support/relay.mjs";
+import { installTap, readTap, waitForState } from "./support/tap.mjs";
 
 const words = (page) =>
   page.evaluate(() => ({
@@ -63,6 +66,52 @@ describe("join page states", () => {
     await sleep(1500);
     const states = (await readTap(page)).states.map((s) => s.state);
     assert.deepEqual(states.slice(states.indexOf("notFound")), ["notFound"]);
+    assert.deepEqual(browser.consoleErrors, []);
+  });
+
+  test("a relay that cannot reach its cluster: Can’t reach the room, asked again until it can", async (t) => {
+    // The room is on relay A; the page asks relay B, which finds rooms through the bus.
+    const nats = await startNatsServer();
+    const relayA = await startRelay(["--cluster", nats.url, "--node-name", "web-a"]);
+    const relayB = await startRelay(["--cluster", nats.url, "--node-name", "web-b"]);
+    const browser = await openBrowser();
+    const feeder = new Feeder(relayA.wsOrigin);
+    t.after(async () => {
+      feeder.close();
+      await browser.close();
+      await relayB.stop();
+      await relayA.stop();
+      await nats.stop();
+    });
+    const code = await feeder.open();
+    feeder.startStreaming();
+    await nats.pause();
+    const page = await browser.newPage();
+    await installTap(page);
+    await page.goto(`${relayB.origin}/join?code=${code}`);
+    await page.click("#listen");
+    await waitForState(page, "unavailable");
+    const shown = await words(page);
+    assert.equal(shown.state, "Can’t reach the room");
+    assert.match(shown.detail, /^The relay can’t reach this room just now\. Trying again in \d s…$/);
+    // Not final: it asks again by itself, and is told the same while the bus is away.
+    await page.waitForFunction(
+      () => {
+        const seen = globalThis.velmoraTap?.states?.map((s) => s.state) ?? [];
+        const first = seen.indexOf("unavailable");
+        return first >= 0 && seen.indexOf("unavailable", seen.indexOf("connecting", first)) > 0;
+      },
+      null,
+      { timeout: 15000, polling: 100 },
+    ).catch(async () => {
+      const states = (await readTap(page)).states.map((s) => s.state);
+      throw new Error(`no second try after “unavailable”: ${states.join(", ")}`);
+    });
+    assert.equal(await page.isDisabled("#listen"), false);
+    await nats.resume();
+    await waitForState(page, "listening", 30000);
+    const states = (await readTap(page)).states.map((s) => s.state);
+    assert.ok(!states.includes("notFound"), `the page once took the room for gone: ${states.join(", ")}`);
     assert.deepEqual(browser.consoleErrors, []);
   });
 

@@ -344,5 +344,8 @@ describe("codes and words", () => {
       [20, 1, 18000],
     ];
     for (const [attempt, random, delay] of cases) assert.equal(retryDelayMs(attempt, () => random), delay);
+    // A relay that cannot reach the room now is asked again within a few seconds.
+    assert.equal(retryDelayMs(1, () => 0.5, 4000), 2000);
+    assert.equal(retryDelayMs(6, () => 1, 4000), 4800);
   });
 });

@@ -4,12 +4,16 @@
 
 import { ClockEstimator } from "./clock.js";
 
-/// Retry delays: 1, 2, 4, 8 s… up to 15 s, each ±20 % so a relay's listeners don't all
-/// come back in the same instant.
-export function retryDelayMs(attempt, random = Math.random) {
-  const base = Math.min(15000, 1000 * 2 ** Math.max(0, attempt));
+/// Retry delays: 1, 2, 4, 8 s… up to 15 s (or `maxMs`), each ±20 % so a relay's listeners
+/// don't all come back in the same instant.
+export function retryDelayMs(attempt, random = Math.random, maxMs = 15000) {
+  const base = Math.min(maxMs, 1000 * 2 ** Math.max(0, attempt));
   return Math.round(base * (0.8 + 0.4 * random()));
 }
+
+/// A relay that cannot reach the room just now (ROOM_UNAVAILABLE) is asked again soon: its
+/// cluster is usually back within seconds.
+const unavailableRetryMaxMs = 4000;
 
 const firstBurst = { count: 10, spacingMs: 20 };
 const laterBurst = { count: 4, spacingMs: 25 };
@@ -26,8 +30,8 @@ const joinTimeoutMs = 10000;
 const tooSlowCloseCode = 4013;
 
 /// States: connecting, syncing, listening, hostReconnecting, lost (retrying; `why` "tooSlow"
-/// when the relay dropped this link for staying behind), and the final ones: ended (with a
-/// reason), notFound, full, stopped.
+/// when the relay dropped this link for staying behind) and unavailable (retrying), and the
+/// final ones: ended (with a reason), notFound, full, stopped.
 export class ListenSession {
   constructor({ url, code, WebSocketImpl, now, timers = globalThis, random = Math.random }) {
     this.url = url;
@@ -71,7 +75,7 @@ export class ListenSession {
   setState(state) {
     if (this.final) return;
     this.state = state;
-    if (state.name !== "lost") this.clearTimer("retry");
+    if (state.name !== "lost" && state.name !== "unavailable") this.clearTimer("retry");
     if (this.final) this.clearAllTimers();
     this.onState(state);
   }
@@ -83,6 +87,7 @@ export class ListenSession {
     this.joined = false;
     this.hostConnected = true;
     this.pingSeq = 0;
+    this.roomUnavailable = false;
     this.setState({ name: "connecting" });
     let socket;
     try {
@@ -114,8 +119,10 @@ export class ListenSession {
   }
 
   retry(why) {
-    const delay = retryDelayMs(this.failedAttempts++, this.random);
-    this.setState(why ? { name: "lost", retryInMs: delay, why } : { name: "lost", retryInMs: delay });
+    const unavailable = this.roomUnavailable;
+    const delay = retryDelayMs(this.failedAttempts++, this.random, unavailable ? unavailableRetryMaxMs : undefined);
+    if (unavailable) this.setState({ name: "unavailable", retryInMs: delay });
+    else this.setState(why ? { name: "lost", retryInMs: delay, why } : { name: "lost", retryInMs: delay });
     this.setTimer("retry", delay, () => this.connect());
   }
 
@@ -201,6 +208,9 @@ export class ListenSession {
       else this.setState({ name: "notFound" });
     } else if (code === "ROOM_FULL") {
       this.setState({ name: "full" });
+    } else if (code === "ROOM_UNAVAILABLE") {
+      // Not an answer about the room: the relay closes the link, and the page asks again soon.
+      this.roomUnavailable = true;
     }
   }
 

@@ -17,6 +17,7 @@ export const stateWords = {
   },
   full: { title: "Room full", detail: "This room has all the listeners it can take. Try again later." },
   lost: { title: "Connection lost", detail: "" },
+  unavailable: { title: "Can’t reach the room", detail: "The relay can’t reach this room just now." },
   noCode: {
     title: "No room code",
     detail: "This link doesn’t carry a room code. Ask the host to send the invite link again.",

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "relay/AudioFrame.hpp"
 #include "relayserver/RelaySecrets.hpp"
 
 namespace velmora {
@@ -23,6 +24,17 @@ constexpr int pingsPerMeasurement = 8;
 constexpr auto pingTimeout = 500ms;
 /// How long a mirrored room's key may be missing before the room counts as gone.
 constexpr auto missingKeyGrace = 6s;
+/// How long a job may wait for the bus worker before it is answered "unavailable": a client
+/// waits no longer than this for a lookup, however many came before it.
+constexpr auto busTaskDeadline = 3s;
+/// Jobs the bus worker may have waiting; past it new ones are refused at once.
+constexpr std::size_t maxBusTasks = 1024;
+/// What a relay that stops may spend telling the cluster its hosts are away.
+constexpr auto leaveBudget = 1500ms;
+/// A forwarded frame whose play-at has passed by more than this is dropped: no listener
+/// could play it, and a burst of them (audio held back while the bus was away) only
+/// unsettles listeners' players.
+constexpr double staleFrameToleranceMs = 100.0;
 
 std::int64_t unixNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,6 +80,7 @@ ClusterRoomDirectory::ClusterRoomDirectory(boost::asio::any_io_executor executor
       maxRooms_(maxRooms),
       clock_(clock),
       cluster_(std::move(cluster)),
+      startId_(makeRandomID("run-")),
       bus_(std::move(bus)) {
     // Other relays measure their offset to this one's clock with these.
     clockResponder_ = bus_->subscribe(
@@ -79,6 +92,7 @@ ClusterRoomDirectory::ClusterRoomDirectory(boost::asio::any_io_executor executor
             bus_->publish(std::string(replyTo),
                           std::string_view(text, static_cast<std::size_t>(length)));
         });
+    busWorker_ = std::thread([this] { busLoop(); });
     maintenance_ = std::thread([this] { maintain(); });
 }
 
@@ -89,6 +103,15 @@ ClusterRoomDirectory::~ClusterRoomDirectory() {
     }
     maintenanceWake_.notify_all();
     if (maintenance_.joinable()) maintenance_.join();
+    // What is queued (the last record writes of a relay that stops) gets a short while.
+    {
+        std::lock_guard lock(busMutex_);
+        busStopping_ = true;
+        busStopDeadline_ = Clock::now() + leaveBudget;
+    }
+    busWake_.notify_all();
+    if (busWorker_.joinable()) busWorker_.join();
+    bus_->flush(500ms);
     clockResponder_.reset();
     std::map<std::string, Entry> entries;
     {
@@ -130,29 +153,165 @@ void ClusterRoomDirectory::subscribeToEventsLocked(const std::string& code, Entr
                                      std::string_view) { onEvent(code, data); });
 }
 
-std::shared_ptr<Room> ClusterRoomDirectory::createRoom() {
+// --- The bus worker ---------------------------------------------------------------------------
+
+void ClusterRoomDirectory::runOnBus(std::function<void()> run, std::function<void()> giveUp) {
+    {
+        std::lock_guard lock(busMutex_);
+        if (!busStopping_ && busTasks_.size() < maxBusTasks) {
+            busTasks_.push_back(
+                {std::move(run), std::move(giveUp), Clock::now() + busTaskDeadline});
+            busWake_.notify_one();
+            return;
+        }
+    }
+    if (giveUp) giveUp();
+}
+
+void ClusterRoomDirectory::busLoop() {
+    std::unique_lock lock(busMutex_);
+    for (;;) {
+        busWake_.wait(lock, [this] { return busStopping_ || !busTasks_.empty(); });
+        if (busTasks_.empty()) return;
+        BusTask task = std::move(busTasks_.front());
+        busTasks_.pop_front();
+        const auto now = Clock::now();
+        const bool late = now > task.deadline || (busStopDeadline_ && now > *busStopDeadline_);
+        lock.unlock();
+        // A job that waited past its deadline has a caller that must hear something now; and
+        // a bus known to be away would only make each job wait out its timeout in turn.
+        if (late || !bus_->connected()) {
+            if (task.giveUp) task.giveUp();
+        } else {
+            task.run();
+        }
+        lock.lock();
+    }
+}
+
+// --- Rooms asked for by hosts and listeners --------------------------------------------------
+
+void ClusterRoomDirectory::openRoom(DirectoryCallback done) {
     {
         std::lock_guard lock(mutex_);
         std::size_t owned = 0;
         for (const auto& [code, entry] : byCode_) owned += entry.owned ? 1 : 0;
-        if (owned >= maxRooms_) return nullptr;
+        if (owned >= maxRooms_) {
+            done({nullptr, DirectoryAnswer::Refusal::limit});
+            return;
+        }
     }
-    RoomRecord record{makeRandomID("room-"), cluster_.nodeName, "", "", unixNowMs()};
+    if (!bus_->connected()) {
+        done({nullptr, DirectoryAnswer::Refusal::unavailable});
+        return;
+    }
+    auto shared = std::make_shared<DirectoryCallback>(std::move(done));
+    runOnBus([this, shared] { (*shared)(createRoomNow()); },
+             [shared] {
+                 (*shared)({nullptr, DirectoryAnswer::Refusal::unavailable});
+             });
+}
+
+void ClusterRoomDirectory::lookUpRoom(std::string code, DirectoryCallback done) {
+    // Codes from clients become keys: only the shape of a code may reach the bucket.
+    if (!isRoomCode(code)) {
+        done({nullptr, DirectoryAnswer::Refusal::notFound});
+        return;
+    }
+    // A room this relay holds is found without the bus, whatever the bus is doing.
+    if (auto room = localRoomForListener(code)) {
+        done({std::move(room), DirectoryAnswer::Refusal::none});
+        return;
+    }
+    if (!bus_->connected()) {
+        done({nullptr, DirectoryAnswer::Refusal::unavailable});
+        return;
+    }
+    auto shared = std::make_shared<DirectoryCallback>(std::move(done));
+    runOnBus([this, shared, code] { (*shared)(findRoomNow(code)); },
+             [shared] {
+                 (*shared)({nullptr, DirectoryAnswer::Refusal::unavailable});
+             });
+}
+
+void ClusterRoomDirectory::lookUpRoomForHost(std::string code, std::string resumeToken,
+                                             DirectoryCallback done) {
+    if (!isRoomCode(code)) {
+        done({nullptr, DirectoryAnswer::Refusal::notFound});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        if (it != byCode_.end() && it->second.owned) {
+            done({it->second.room, DirectoryAnswer::Refusal::none});
+            return;
+        }
+    }
+    if (!bus_->connected()) {
+        done({nullptr, DirectoryAnswer::Refusal::unavailable});
+        return;
+    }
+    auto shared = std::make_shared<DirectoryCallback>(std::move(done));
+    runOnBus(
+        [this, shared, code, resumeToken] { (*shared)(findRoomForHostNow(code, resumeToken)); },
+        [shared] {
+            (*shared)({nullptr, DirectoryAnswer::Refusal::unavailable});
+        });
+}
+
+std::shared_ptr<Room> ClusterRoomDirectory::createRoom() { return createRoomNow().room; }
+
+std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view code) {
+    if (!isRoomCode(code)) return nullptr;
+    return findRoomNow(std::string(code)).room;
+}
+
+std::shared_ptr<Room> ClusterRoomDirectory::findRoomForHost(std::string_view code,
+                                                            std::string_view resumeToken) {
+    if (!isRoomCode(code)) return nullptr;
+    return findRoomForHostNow(std::string(code), std::string(resumeToken)).room;
+}
+
+DirectoryAnswer::Refusal ClusterRoomDirectory::missingKeyRefusal() const {
+    // Just after the bus came back its keys may be gone (a server that restarted keeps none)
+    // until their owners write them again: for that while a missing key proves nothing.
+    const auto reconnected = bus_->reconnectedAt();
+    return reconnected && Clock::now() - *reconnected < missingKeyGrace
+               ? DirectoryAnswer::Refusal::unavailable
+               : DirectoryAnswer::Refusal::notFound;
+}
+
+bool ClusterRoomDirectory::isMine(const RoomRecord& record) const {
+    return record.ownerNode == cluster_.nodeName && record.ownerStart == startId_;
+}
+
+DirectoryAnswer ClusterRoomDirectory::createRoomNow() {
+    using Refusal = DirectoryAnswer::Refusal;
+    {
+        // Counted again here: requests that queued together must not pass the limit together.
+        std::lock_guard lock(mutex_);
+        std::size_t owned = 0;
+        for (const auto& [code, entry] : byCode_) owned += entry.owned ? 1 : 0;
+        if (owned >= maxRooms_) return {nullptr, Refusal::limit};
+    }
+    RoomRecord record{
+        makeRandomID("room-"), cluster_.nodeName, "", "", unixNowMs(), true, startId_};
     const std::string value = encodeRoomRecord(record);
     std::string code;
     std::uint64_t revision = 0;
     // A code is ours once the bucket took it: codes are unique across every relay.
     for (int attempt = 0;; ++attempt) {
-        if (attempt == 16) return nullptr;
+        if (attempt == 16) return {nullptr, Refusal::unavailable};
         code = cluster_.roomCodes ? cluster_.roomCodes() : makeRoomCode();
         const auto outcome = bus_->createKey(code, value, revision);
         if (outcome == KeyOutcome::done) break;
-        if (outcome != KeyOutcome::conflict) return nullptr;
+        if (outcome != KeyOutcome::conflict) return {nullptr, Refusal::unavailable};
     }
     auto room = makeRoom(record.roomId, code);
     {
         std::lock_guard lock(recordMutex_);
-        ownedRecords_[code] = OwnedRecord{record, revision, Clock::now(), false};
+        ownedRecords_[code] = OwnedRecord{record, revision, Clock::now(), false, false};
     }
     {
         std::lock_guard lock(mutex_);
@@ -164,26 +323,30 @@ std::shared_ptr<Room> ClusterRoomDirectory::createRoom() {
         subscribeAsOwnerLocked(code, entry);
     }
     room->start();
-    return room;
+    return {room, Refusal::none};
 }
 
-std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view codeView) {
-    // Codes from clients become keys: only the shape of a code may reach the bucket.
-    if (!isRoomCode(codeView)) return nullptr;
-    const std::string code(codeView);
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = byCode_.find(code);
-        if (it != byCode_.end()) {
-            ++it->second.listenersOnTheWay;
-            return it->second.room;
-        }
-    }
+std::shared_ptr<Room> ClusterRoomDirectory::localRoomForListener(const std::string& code) {
+    std::lock_guard lock(mutex_);
+    const auto it = byCode_.find(code);
+    if (it == byCode_.end()) return nullptr;
+    ++it->second.listenersOnTheWay;
+    return it->second.room;
+}
+
+DirectoryAnswer ClusterRoomDirectory::findRoomNow(const std::string& code) {
+    using Refusal = DirectoryAnswer::Refusal;
+    if (auto room = localRoomForListener(code)) return {std::move(room), Refusal::none};
     KeyEntry key;
-    if (bus_->getKey(code, key) != KeyOutcome::done) return nullptr;
+    const auto outcome = bus_->getKey(code, key);
+    if (outcome == KeyOutcome::missing) return {nullptr, missingKeyRefusal()};
+    if (outcome != KeyOutcome::done) return {nullptr, Refusal::unavailable};
     const auto record = decodeRoomRecord(key.value);
-    // A record naming this relay whose room is not here is one that just ended.
-    if (!record || record->ownerNode == cluster_.nodeName) return nullptr;
+    if (!record) return {nullptr, Refusal::notFound};
+    // A record of this run whose room is not here is one that just ended. One a previous run
+    // under this name left waits for its host to resume (here or elsewhere): worth a retry.
+    if (isMine(*record)) return {nullptr, Refusal::notFound};
+    if (record->ownerNode == cluster_.nodeName) return {nullptr, Refusal::unavailable};
     // The owner's clock is known before its frames arrive, so that none is dropped for want
     // of it; it goes in with the mirror, or the upkeep could forget it as followed by no one.
     std::optional<ClockEstimate> ownerClock;
@@ -200,7 +363,7 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view codeView) 
         // Another listener's join got here first.
         if (it != byCode_.end()) {
             ++it->second.listenersOnTheWay;
-            return it->second.room;
+            return {it->second.room, Refusal::none};
         }
         if (ownerClock && !clocks_.contains(record->ownerNode)) {
             clocks_[record->ownerNode] = *ownerClock;
@@ -218,41 +381,45 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoom(std::string_view codeView) 
     // The listener hears every frame after its ROOM_STATE: the server knows of this relay's
     // interest in the room's audio before the join is answered.
     bus_->flush();
-    return room;
+    return {room, Refusal::none};
 }
 
-std::shared_ptr<Room> ClusterRoomDirectory::findRoomForHost(std::string_view codeView,
-                                                            std::string_view resumeToken) {
-    if (!isRoomCode(codeView)) return nullptr;
-    const std::string code(codeView);
+DirectoryAnswer ClusterRoomDirectory::findRoomForHostNow(const std::string& code,
+                                                         const std::string& resumeToken) {
+    using Refusal = DirectoryAnswer::Refusal;
     std::shared_ptr<Room> mirror;
     {
         std::lock_guard lock(mutex_);
         const auto it = byCode_.find(code);
         if (it != byCode_.end()) {
-            if (it->second.owned) return it->second.room;
+            if (it->second.owned) return {it->second.room, Refusal::none};
             mirror = it->second.room;
         }
     }
-    // The host comes from another relay: the cluster's record says whether its token is the
-    // room's newest, and the room moves here.
+    // The host comes from another relay, or from a previous run of this one under the same
+    // name: the cluster's record says whether its token is the room's newest, and the room
+    // moves here.
     KeyEntry key;
-    if (bus_->getKey(code, key) != KeyOutcome::done) return nullptr;
+    const auto outcome = bus_->getKey(code, key);
+    if (outcome == KeyOutcome::missing) return {nullptr, missingKeyRefusal()};
+    if (outcome != KeyOutcome::done) return {nullptr, Refusal::unavailable};
     auto record = decodeRoomRecord(key.value);
-    if (!record || record->ownerNode == cluster_.nodeName || record->tokenDigest.empty() ||
+    if (!record || isMine(*record) || record->tokenDigest.empty() ||
         !constantTimeEquals(resumeTokenDigest(resumeToken), record->tokenDigest)) {
-        return nullptr;
+        return {nullptr, Refusal::notFound};
     }
     record->ownerNode = cluster_.nodeName;
+    record->ownerStart = startId_;
     std::uint64_t revision = 0;
+    const auto moved = bus_->updateKey(code, encodeRoomRecord(*record), key.revision, revision);
+    if (moved != KeyOutcome::done) {
+        // Another relay moved it first (a wrong token from here on), or the bus went away.
+        return {nullptr,
+                moved == KeyOutcome::unavailable ? Refusal::unavailable : Refusal::notFound};
+    }
     {
         std::lock_guard lock(recordMutex_);
-        if (bus_->updateKey(code, encodeRoomRecord(*record), key.revision, revision) !=
-            KeyOutcome::done) {
-            // Another relay moved it first, or the bus is gone: the host tries again.
-            return nullptr;
-        }
-        ownedRecords_[code] = OwnedRecord{*record, revision, Clock::now(), false};
+        ownedRecords_[code] = OwnedRecord{*record, revision, Clock::now(), false, false};
     }
     std::shared_ptr<Room> room;
     {
@@ -274,13 +441,15 @@ std::shared_ptr<Room> ClusterRoomDirectory::findRoomForHost(std::string_view cod
         it->second.ownerNode = cluster_.nodeName;
         subscribeAsOwnerLocked(code, it->second);
     }
+    // Records are checked when read, so the subtraction cannot overflow; a creation time
+    // ahead of this relay's wall clock makes a room of age zero.
     const double ageMs =
         static_cast<double>(std::max<std::int64_t>(0, unixNowMs() - record->createdAtUnixMs));
-    room->takeOver(std::string(resumeToken), ageMs);
+    room->takeOver(resumeToken, ageMs);
     // The previous owner (if it still runs) lets go of the room; mirrors follow the new owner.
     bus_->publish(roomEventsSubject(record->roomId),
                   encodeRoomEvent({RoomEvent::Kind::owner, false, cluster_.nodeName}));
-    return room;
+    return {room, Refusal::none};
 }
 
 void ClusterRoomDirectory::removeRoom(const Room& room) {
@@ -293,10 +462,12 @@ void ClusterRoomDirectory::removeRoom(const Room& room) {
         byCode_.erase(it);
     }
     if (!owned) return;
-    std::lock_guard lock(recordMutex_);
-    ownedRecords_.erase(room.code());
-    // The code is free again everywhere.
-    bus_->deleteKey(room.code());
+    {
+        std::lock_guard lock(recordMutex_);
+        ownedRecords_.erase(room.code());
+    }
+    // The code is free again everywhere (or, with the bus away, once its key expires).
+    runOnBus([this, code = room.code()] { bus_->deleteKey(code); }, {});
 }
 
 bool ClusterRoomDirectory::retireMirror(const Room& room) {
@@ -327,8 +498,27 @@ void ClusterRoomDirectory::closeAll() {
         std::lock_guard lock(mutex_);
         entries.swap(byCode_);
     }
-    // Keys stay until they expire: a host whose relay stops can resume on another one.
-    for (auto& [code, entry] : entries) entry.room->shutDown();
+    // Keys stay until they expire: a host whose relay stops can resume on another one. Until
+    // it does, the other relays' listeners hear that the host is away, and relays they join
+    // later read it from the record.
+    leaving_ = true;
+    for (auto& [code, entry] : entries) {
+        if (entry.owned) {
+            bus_->publish(roomEventsSubject(entry.roomId),
+                          encodeRoomEvent({RoomEvent::Kind::hostPresence, false, {}}));
+            bool changed = false;
+            {
+                std::lock_guard lock(recordMutex_);
+                const auto it = ownedRecords_.find(code);
+                if (it != ownedRecords_.end() && it->second.record.hostConnected) {
+                    it->second.record.hostConnected = false;
+                    changed = true;
+                }
+            }
+            if (changed) queueRecordWrite(code);
+        }
+        entry.room->shutDown();
+    }
 }
 
 std::optional<double> ClusterRoomDirectory::clockOffsetTo(const std::string& node) const {
@@ -348,11 +538,13 @@ void ClusterRoomDirectory::publishHostPresence(const Room& room, bool connected)
     bus_->publish(roomEventsSubject(room.id()),
                   encodeRoomEvent({RoomEvent::Kind::hostPresence, connected, {}}));
     // Relays that take a listener in later read it from the record.
-    std::lock_guard lock(recordMutex_);
-    const auto it = ownedRecords_.find(room.code());
-    if (it == ownedRecords_.end() || it->second.record.hostConnected == connected) return;
-    it->second.record.hostConnected = connected;
-    writeRecordLocked(room.code(), it->second);
+    {
+        std::lock_guard lock(recordMutex_);
+        const auto it = ownedRecords_.find(room.code());
+        if (it == ownedRecords_.end() || it->second.record.hostConnected == connected) return;
+        it->second.record.hostConnected = connected;
+    }
+    queueRecordWrite(room.code());
 }
 
 void ClusterRoomDirectory::publishEnded(const Room& room, std::string_view reason) {
@@ -371,20 +563,80 @@ void ClusterRoomDirectory::reportListeners(const Room& room, ListenerReport repo
     bus_->publish(roomListenersSubject(room.id()), encodeListenerReport(report));
 }
 
-bool ClusterRoomDirectory::storeResumeToken(const Room& room, std::string_view hostParticipantId,
-                                            std::string_view token) {
-    std::lock_guard lock(recordMutex_);
-    const auto it = ownedRecords_.find(room.code());
-    if (it == ownedRecords_.end()) return false;
-    it->second.record.hostParticipantId = std::string(hostParticipantId);
-    it->second.record.tokenDigest = resumeTokenDigest(token);
-    return writeRecordLocked(room.code(), it->second);
+void ClusterRoomDirectory::storeResumeToken(const Room& room, std::string_view hostParticipantId,
+                                            std::string_view token,
+                                            std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(recordMutex_);
+        const auto it = ownedRecords_.find(room.code());
+        if (it == ownedRecords_.end()) {
+            done(false);
+            return;
+        }
+        it->second.record.hostParticipantId = std::string(hostParticipantId);
+        it->second.record.tokenDigest = resumeTokenDigest(token);
+    }
+    queueRecordWrite(room.code(), std::move(done));
 }
 
-bool ClusterRoomDirectory::writeRecordLocked(const std::string& code, OwnedRecord& owned) {
+void ClusterRoomDirectory::queueRecordWrite(const std::string& code,
+                                            std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(recordMutex_);
+        const auto it = ownedRecords_.find(code);
+        if (it == ownedRecords_.end()) {
+            if (done) done(false);
+            return;
+        }
+        // One write already waiting takes the newest record with it.
+        if (it->second.queued && !done) return;
+        it->second.queued = true;
+    }
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
+    runOnBus(
+        [this, code, shared] {
+            OwnedRecord copy;
+            {
+                std::lock_guard lock(recordMutex_);
+                const auto it = ownedRecords_.find(code);
+                if (it == ownedRecords_.end()) {
+                    if (*shared) (*shared)(false);
+                    return;
+                }
+                it->second.queued = false;
+                copy = it->second;
+            }
+            // No lock is held across the round trips: rooms update records meanwhile, and
+            // their writes queue behind this one.
+            const bool ours = writeRecord(code, copy);
+            {
+                std::lock_guard lock(recordMutex_);
+                const auto it = ownedRecords_.find(code);
+                if (it != ownedRecords_.end()) {
+                    it->second.revision = copy.revision;
+                    it->second.writtenAt = copy.writtenAt;
+                    it->second.dirty = copy.dirty;
+                }
+            }
+            if (!ours) followNewOwner(code, {});
+            if (*shared) (*shared)(ours);
+        },
+        [this, code, shared] {
+            // Not written now: the upkeep writes it once the bus is back.
+            {
+                std::lock_guard lock(recordMutex_);
+                const auto it = ownedRecords_.find(code);
+                if (it != ownedRecords_.end()) {
+                    it->second.queued = false;
+                    it->second.dirty = true;
+                }
+            }
+            if (*shared) (*shared)(true);
+        });
+}
+
+bool ClusterRoomDirectory::writeRecord(const std::string& code, OwnedRecord& owned) {
     if (!bus_->connected()) {
-        // A write now would wait out its timeout on a room's strand: the upkeep writes it
-        // once the bus is back.
         owned.dirty = true;
         return true;
     }
@@ -400,7 +652,7 @@ bool ClusterRoomDirectory::writeRecordLocked(const std::string& code, OwnedRecor
             outcome = bus_->createKey(code, value, revision);
         } else if (read == KeyOutcome::done) {
             const auto record = decodeRoomRecord(current.value);
-            if (record && record->ownerNode != cluster_.nodeName) return false;
+            if (record && !isMine(*record)) return false;
             outcome = bus_->updateKey(code, value, current.revision, revision);
         } else {
             outcome = KeyOutcome::unavailable;
@@ -415,6 +667,36 @@ bool ClusterRoomDirectory::writeRecordLocked(const std::string& code, OwnedRecor
     // Unreachable: the room goes on here alone and the record is written once the bus is back.
     owned.dirty = true;
     return outcome != KeyOutcome::conflict;
+}
+
+void ClusterRoomDirectory::followNewOwner(const std::string& code,
+                                          const std::string& claimedOwner) {
+    KeyEntry key;
+    if (bus_->getKey(code, key) != KeyOutcome::done) return;
+    const auto record = decodeRoomRecord(key.value);
+    // Only the record moves a room: a message claiming it, from a relay with a bug or from
+    // anyone else on the bus, neither evicts a host nor sends a mirror after another clock.
+    if (!record || isMine(*record)) return;
+    if (!claimedOwner.empty() && record->ownerNode != claimedOwner) return;
+    std::shared_ptr<Room> room;
+    bool owned = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = byCode_.find(code);
+        if (it == byCode_.end()) return;
+        room = it->second.room;
+        owned = it->second.owned;
+        if (!owned) it->second.ownerNode = record->ownerNode;
+    }
+    if (owned) {
+        becomeMirror(code, record->ownerNode);
+        return;
+    }
+    // The host moved: it learns who listens here, and its relay's clock is measured (by the
+    // upkeep thread) before its frames can be placed in time.
+    room->acceptHostPresence(true);
+    room->reportPresence();
+    wakeUpkeep();
 }
 
 // --- What the cluster tells rooms ------------------------------------------------------------
@@ -432,9 +714,12 @@ void ClusterRoomDirectory::onAudio(const std::string& code, std::span<const std:
         room = it->second.room;
         offsetMs = clock->second.offsetMs;
     }
-    // The owner's play-at is on its clock; ours is that minus the offset (theirs − ours).
+    // The owner's play-at is on its clock; ours is that minus the offset (theirs − ours). The
+    // frame is checked as a host's would be.
     auto moved = withPlayAtMoved(data, -offsetMs);
     if (!moved) return;
+    const auto header = readAudioFrameHeader(*moved);
+    if (!header || header->playAtMs < clock_.nowMs() - staleFrameToleranceMs) return;
     room->acceptClusterFrame(std::make_shared<const std::vector<std::uint8_t>>(std::move(*moved)));
 }
 
@@ -442,16 +727,11 @@ void ClusterRoomDirectory::onEvent(const std::string& code, std::span<const std:
     const auto event = decodeRoomEvent(asText(data));
     if (!event) return;
     std::shared_ptr<Room> room;
-    bool owned = false;
     {
         std::lock_guard lock(mutex_);
         const auto it = byCode_.find(code);
         if (it == byCode_.end()) return;
         room = it->second.room;
-        owned = it->second.owned;
-        if (event->kind == RoomEvent::Kind::owner && !owned) {
-            it->second.ownerNode = event->text;
-        }
     }
     switch (event->kind) {
         case RoomEvent::Kind::hostPresence: room->acceptHostPresence(event->hostConnected); break;
@@ -459,16 +739,9 @@ void ClusterRoomDirectory::onEvent(const std::string& code, std::span<const std:
         case RoomEvent::Kind::listenerCount: room->acceptListenerCount(event->count); break;
         case RoomEvent::Kind::owner:
             if (event->text == cluster_.nodeName) break;
-            if (owned) {
-                becomeMirror(code, event->text);
-            } else {
-                // The host moved: it learns who listens here, and its relay's clock is measured
-                // (by the upkeep thread: no request may wait on a delivery thread) before its
-                // frames can be placed in time.
-                room->acceptHostPresence(true);
-                room->reportPresence();
-                wakeUpkeep();
-            }
+            // Checked against the record, on the bus worker: no request may wait on a
+            // delivery thread.
+            runOnBus([this, code, node = event->text] { followNewOwner(code, node); }, {});
             break;
     }
 }
@@ -516,7 +789,8 @@ std::optional<ClusterRoomDirectory::ClockEstimate> ClusterRoomDirectory::measure
         const double sentAt = clock_.nowMs();
         const auto reply = bus_->request(nodeClockSubject(node), "", pingTimeout);
         const double receivedAt = clock_.nowMs();
-        if (!reply) continue;
+        // A relay that does not answer one ping is not waited for seven more times.
+        if (!reply) break;
         double theirs = 0.0;
         const auto [end, error] =
             std::from_chars(reply->data(), reply->data() + reply->size(), theirs);
@@ -557,22 +831,21 @@ void ClusterRoomDirectory::maintainOnce() {
     const auto reconnections = bus_->reconnections();
     const bool reconnected = reconnections != seenReconnections_;
     seenReconnections_ = reconnections;
-    // Owned rooms: keep their keys alive; one another relay took over becomes a mirror.
+    // Owned rooms: keep their keys alive (on the bus worker, where every record is written);
+    // one another relay took over becomes a mirror there. A relay that stops leaves them be.
     const auto refreshEvery =
         std::max<std::chrono::milliseconds>(cluster_.keyTimeToLive / 3, 250ms);
-    std::vector<std::string> lost;
-    {
+    std::vector<std::string> due;
+    if (!leaving_ && bus_->connected()) {
         std::lock_guard lock(recordMutex_);
-        for (auto& [code, owned] : ownedRecords_) {
-            if (!reconnected && !owned.dirty && now - owned.writtenAt < refreshEvery) continue;
-            if (!writeRecordLocked(code, owned)) lost.push_back(code);
+        for (const auto& [code, owned] : ownedRecords_) {
+            if (owned.queued) continue;
+            if (reconnected || owned.dirty || now - owned.writtenAt >= refreshEvery) {
+                due.push_back(code);
+            }
         }
     }
-    for (const auto& code : lost) {
-        KeyEntry key;
-        if (bus_->getKey(code, key) != KeyOutcome::done) continue;
-        if (const auto record = decodeRoomRecord(key.value)) becomeMirror(code, record->ownerNode);
-    }
+    for (const auto& code : due) queueRecordWrite(code);
 
     // Mirrors: tell owners who listens here, follow moves, end rooms gone from the cluster.
     struct MirrorCheck {

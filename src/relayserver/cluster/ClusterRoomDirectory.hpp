@@ -2,8 +2,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,11 @@
 /// whose listeners joined a room owned elsewhere keeps a mirror of it: subscribed to the
 /// room's audio only while it has listeners there, frames moved from the owner's clock onto
 /// its own. Its listeners' comings and goings reach the owner, which tells the host.
+///
+/// Nothing that waits on the bus runs on a caller's thread (the server's I/O threads, rooms'
+/// strands): lookups, new rooms and record writes run on a bus worker thread of their own,
+/// with deadlines, and answer through callbacks; while the bus is known to be away they answer
+/// at once. The locks that I/O threads and rooms take are never held across a round trip.
 namespace velmora {
 
 struct ClusterSettings {
@@ -44,6 +51,11 @@ public:
         std::size_t maxRooms, RelayClock clock, const ClusterSettings& cluster, std::string& error);
     ~ClusterRoomDirectory() override;
 
+    void openRoom(DirectoryCallback done) override;
+    void lookUpRoom(std::string code, DirectoryCallback done) override;
+    void lookUpRoomForHost(std::string code, std::string resumeToken,
+                           DirectoryCallback done) override;
+    /// The same, waiting on the calling thread (tests; never an I/O thread).
     std::shared_ptr<Room> createRoom() override;
     std::shared_ptr<Room> findRoom(std::string_view code) override;
     std::shared_ptr<Room> findRoomForHost(std::string_view code,
@@ -90,6 +102,15 @@ private:
         std::chrono::steady_clock::time_point writtenAt;
         /// A write failed (bus unreachable): it is due again at the next round.
         bool dirty = false;
+        /// A write waits on the bus worker.
+        bool queued = false;
+    };
+    /// One job for the bus worker: `run` there before `deadline`, else `giveUp` (which may
+    /// also run on the caller's thread when the queue is full).
+    struct BusTask {
+        std::function<void()> run;
+        std::function<void()> giveUp;
+        std::chrono::steady_clock::time_point deadline;
     };
     struct ClockEstimate {
         double offsetMs = 0.0;
@@ -103,8 +124,27 @@ private:
     void publishEnded(const Room& room, std::string_view reason) override;
     void publishListenerCount(const Room& room, std::size_t count) override;
     void reportListeners(const Room& room, ListenerReport report) override;
-    bool storeResumeToken(const Room& room, std::string_view hostParticipantId,
-                          std::string_view token) override;
+    void storeResumeToken(const Room& room, std::string_view hostParticipantId,
+                          std::string_view token, std::function<void(bool)> done) override;
+
+    /// The blocking work behind the directory calls; bus worker (or a test's thread).
+    DirectoryAnswer createRoomNow();
+    DirectoryAnswer findRoomNow(const std::string& code);
+    DirectoryAnswer findRoomForHostNow(const std::string& code, const std::string& resumeToken);
+    /// A room this relay holds under `code` (a listener on its way in is counted); none
+    /// otherwise. Never touches the bus.
+    std::shared_ptr<Room> localRoomForListener(const std::string& code);
+
+    void runOnBus(std::function<void()> run, std::function<void()> giveUp);
+    void busLoop();
+    /// Queues a write of the record of the owned room `code`; `done` (when given) learns
+    /// whether the room is still this relay's.
+    void queueRecordWrite(const std::string& code, std::function<void(bool)> done = {});
+    /// What a key missing from the bucket means for a lookup: no such room, or (just after
+    /// the bus came back) nothing yet.
+    DirectoryAnswer::Refusal missingKeyRefusal() const;
+    /// Whether a record names this very process (its node name and this run's start id).
+    bool isMine(const RoomRecord& record) const;
 
     std::shared_ptr<Room> makeRoom(const std::string& roomId, const std::string& code);
     /// Subscriptions of an owner or of a mirror. Called with `mutex_` held.
@@ -119,8 +159,11 @@ private:
     void becomeMirror(const std::string& code, const std::string& newOwner);
 
     /// Writes the owner's record, re-creating the key after the bus lost it. False when
-    /// another relay owns the room now. Called with `recordMutex_` held.
-    bool writeRecordLocked(const std::string& code, OwnedRecord& owned);
+    /// another relay owns the room now. Bus worker only; no lock held.
+    bool writeRecord(const std::string& code, OwnedRecord& owned);
+    /// The room's record no longer names this relay: if another relay's does, this one
+    /// follows it from now on. Bus worker only.
+    void followNewOwner(const std::string& code, const std::string& claimedOwner);
     /// Best of a burst of pings to `node`; none when it does not answer.
     std::optional<ClockEstimate> measureClock(const std::string& node);
 
@@ -137,6 +180,8 @@ private:
     const std::size_t maxRooms_;
     const RelayClock clock_;
     const ClusterSettings cluster_;
+    /// Tells this run's records from those a previous run under the same node name left.
+    const std::string startId_;
     std::unique_ptr<NatsBus> bus_;
     std::unique_ptr<NatsBus::Subscription> clockResponder_;
 
@@ -147,9 +192,19 @@ private:
     std::mutex recordMutex_;
     std::map<std::string, OwnedRecord> ownedRecords_;
 
+    std::mutex busMutex_;
+    std::condition_variable busWake_;
+    std::deque<BusTask> busTasks_;
+    bool busStopping_ = false;
+    /// Past this the worker gives up what is left (the relay is stopping).
+    std::optional<std::chrono::steady_clock::time_point> busStopDeadline_;
+    std::thread busWorker_;
+
     std::mutex maintenanceMutex_;
     std::condition_variable maintenanceWake_;
     bool stopping_ = false;
+    /// `closeAll` ran: the relay stops, and its keys are left for hosts to resume elsewhere.
+    std::atomic<bool> leaving_{false};
     bool upkeepRequested_ = false;
     /// The bus's reconnection count at the last upkeep (upkeep thread only).
     std::uint64_t seenReconnections_ = 0;

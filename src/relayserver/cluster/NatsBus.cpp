@@ -67,11 +67,16 @@ std::unique_ptr<NatsBus> NatsBus::connect(const BusSettings& settings, BusError&
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
     // Audio held back during an outage would arrive too late to be heard: keep little.
     if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(options, 256 * 1024);
+    // One shared pool of delivery threads rather than a thread per subscription: a relay
+    // holds three subscriptions per room it owns or follows.
+    if (status == NATS_OK) status = natsOptions_UseGlobalMessageDelivery(options, true);
     if (status == NATS_OK) {
         status = natsOptions_SetReconnectedCB(
             options,
             [](natsConnection*, void* closure) {
-                static_cast<NatsBus*>(closure)->reconnections_.fetch_add(1);
+                auto* bus = static_cast<NatsBus*>(closure);
+                bus->reconnectedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                bus->reconnections_.fetch_add(1);
             },
             bus.get());
     }
@@ -90,7 +95,7 @@ std::unique_ptr<NatsBus> NatsBus::connect(const BusSettings& settings, BusError&
         error.message = "the cluster's server has no JetStream: " + lastError(status);
         return nullptr;
     }
-    std::lock_guard lock(bus->kvMutex_);
+    std::unique_lock lock(bus->kvMutex_);
     if (!bus->openBucketLocked()) {
         error.message = "cannot open the cluster's room bucket \"" + settings.bucket +
                         "\" (is JetStream enabled on the server?)";
@@ -129,9 +134,17 @@ bool NatsBus::openBucketLocked() {
 
 template <typename Operation>
 KeyOutcome NatsBus::withBucket(Operation&& operation) {
-    std::lock_guard lock(kvMutex_);
-    if ((reopenBucket_ || !kv_) && !openBucketLocked()) return KeyOutcome::unavailable;
-    reopenBucket_ = false;
+    // A request to a server known to be away would only wait out its timeout.
+    if (!connected()) return KeyOutcome::unavailable;
+    if (reopenBucket_.load()) {
+        std::unique_lock lock(kvMutex_);
+        if (reopenBucket_.load()) {
+            if (!openBucketLocked()) return KeyOutcome::unavailable;
+            reopenBucket_ = false;
+        }
+    }
+    std::shared_lock lock(kvMutex_);
+    if (!kv_) return KeyOutcome::unavailable;
     const KeyOutcome outcome = outcomeOf(operation(kv_));
     if (outcome == KeyOutcome::unavailable) reopenBucket_ = true;
     return outcome;
@@ -154,6 +167,7 @@ bool NatsBus::publish(const std::string& subject, std::string_view text) {
 std::optional<std::string> NatsBus::request(const std::string& subject, std::string_view text,
                                             std::chrono::milliseconds timeout) {
     natsMsg* reply = nullptr;
+    if (!connected()) return std::nullopt;
     if (natsConnection_Request(&reply, connection_, subject.c_str(), text.data(),
                                static_cast<int>(text.size()),
                                static_cast<std::int64_t>(timeout.count())) != NATS_OK) {
@@ -179,9 +193,11 @@ std::unique_ptr<NatsBus::Subscription> NatsBus::subscribe(const std::string& sub
     return subscription;
 }
 
-bool NatsBus::flush() {
-    return natsConnection_FlushTimeout(
-               connection_, static_cast<std::int64_t>(settings_.operationTimeout.count())) ==
+bool NatsBus::flush() { return flush(settings_.operationTimeout); }
+
+bool NatsBus::flush(std::chrono::milliseconds timeout) {
+    if (!connected()) return false;
+    return natsConnection_FlushTimeout(connection_, static_cast<std::int64_t>(timeout.count())) ==
            NATS_OK;
 }
 

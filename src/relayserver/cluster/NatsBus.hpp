@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +16,10 @@
 /// The message bus relays meet on: NATS core subjects for audio and events, request/reply for
 /// clock pings, and one JetStream key-value bucket for what must survive any one relay (room
 /// codes, owners, resume-token digests). A thin owner of the libnats connection; every call
-/// may come from any thread. Handlers run on the library's own threads.
+/// may come from any thread. Handlers run on the library's shared delivery threads, so they
+/// must never wait on the bus themselves. Calls that wait for the server (requests, the bucket,
+/// flush) answer at once while the connection is down: callers never wait out a timeout on a
+/// bus that is known to be away.
 struct __natsConnection;
 struct __natsSubscription;
 struct __kvStore;
@@ -82,6 +86,13 @@ public:
     bool connected() const;
     /// How often the connection was lost and made again; any thread.
     std::uint64_t reconnections() const { return reconnections_.load(); }
+    /// When the connection was last made again after a loss; none before the first loss.
+    /// Any thread.
+    std::optional<std::chrono::steady_clock::time_point> reconnectedAt() const {
+        const auto ticks = reconnectedAt_.load();
+        if (ticks == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    }
 
     /// Fire and forget; false when the message could not even be buffered.
     bool publish(const std::string& subject, std::span<const std::uint8_t> data);
@@ -93,6 +104,7 @@ public:
     /// Waits until the server has read everything sent so far (a subscription counts from
     /// then on); false on timeout or without a connection.
     bool flush();
+    bool flush(std::chrono::milliseconds timeout);
 
     KeyOutcome createKey(const std::string& key, std::string_view value, std::uint64_t& revision);
     KeyOutcome updateKey(const std::string& key, std::string_view value, std::uint64_t lastRevision,
@@ -103,7 +115,7 @@ public:
 private:
     explicit NatsBus(BusSettings settings) : settings_(std::move(settings)) {}
     /// Opens the bucket, creating it when the server has none (a fresh server, or one that
-    /// restarted with memory storage). Called with `kvMutex_` held.
+    /// restarted with memory storage). Called with `kvMutex_` held exclusively.
     bool openBucketLocked();
     /// Runs `operation` on the bucket, reopening it first when the last one failed.
     template <typename Operation>
@@ -114,11 +126,14 @@ private:
     __jsCtx* jetStream_ = nullptr;
 
     std::atomic<std::uint64_t> reconnections_{0};
+    std::atomic<std::chrono::steady_clock::rep> reconnectedAt_{0};
 
-    std::mutex kvMutex_;
+    /// Shared by operations on the bucket (libnats's store is thread-safe); exclusive only while
+    /// the bucket is reopened.
+    std::shared_mutex kvMutex_;
     __kvStore* kv_ = nullptr;
     /// The last operation failed in a way that may mean the bucket is gone.
-    bool reopenBucket_ = false;
+    std::atomic<bool> reopenBucket_{false};
 };
 
 }  // namespace velmora

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <bit>
+#include <cmath>
 
 #include "relay/AudioFrame.hpp"
+#include "relayserver/ClientRequest.hpp"
 
 namespace velmora {
 namespace {
@@ -41,6 +43,28 @@ std::optional<std::string> stringField(const json& object, const char* name,
 // Offset of the play-at time (a little-endian double) in the SBP1 header.
 constexpr std::size_t playAtOffset = 28;
 
+/// Participant ids (host-…, listener-…) reach hosts and listeners in PARTICIPANT_UPDATE and
+/// ROOM_STATE: the shape this relay gives them, nothing else.
+bool isParticipantId(std::string_view text) { return isSubjectToken(text, 128); }
+
+/// A SHA-256 digest as this relay writes it: 64 lower-case hex digits.
+bool isDigest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+/// A reason listeners read in SESSION_ENDED: lower-case words joined by '-'.
+bool isEndReason(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (const char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool isNodeName(std::string_view name) { return isSubjectToken(name, 64); }
@@ -51,7 +75,8 @@ std::string encodeRoomRecord(const RoomRecord& record) {
                 {"hostParticipantId", record.hostParticipantId},
                 {"tokenDigest", record.tokenDigest},
                 {"createdAtUnixMs", record.createdAtUnixMs},
-                {"hostConnected", record.hostConnected}}
+                {"hostConnected", record.hostConnected},
+                {"ownerStart", record.ownerStart}}
         .dump();
 }
 
@@ -65,7 +90,16 @@ std::optional<RoomRecord> decodeRoomRecord(std::string_view text) {
     auto digest = stringField(*object, "tokenDigest");
     const auto created = object->find("createdAtUnixMs");
     if (!roomId || !isSubjectToken(*roomId, 128) || !owner || !isNodeName(*owner) || !host ||
-        !digest || created == object->end() || !created->is_number_integer()) {
+        (!host->empty() && !isParticipantId(*host)) || !digest ||
+        (!digest->empty() && !isDigest(*digest)) || created == object->end() ||
+        !created->is_number_integer()) {
+        return std::nullopt;
+    }
+    // Unsigned above INT64_MAX and signed below zero alike: no sensible creation time.
+    if (created->is_number_unsigned()
+            ? created->get<std::uint64_t>() > static_cast<std::uint64_t>(maxRecordUnixMs)
+            : (created->get<std::int64_t>() < 0 ||
+               created->get<std::int64_t>() > maxRecordUnixMs)) {
         return std::nullopt;
     }
     record.roomId = std::move(*roomId);
@@ -77,6 +111,11 @@ std::optional<RoomRecord> decodeRoomRecord(std::string_view text) {
     if (hostConnected != object->end()) {
         if (!hostConnected->is_boolean()) return std::nullopt;
         record.hostConnected = hostConnected->get<bool>();
+    }
+    if (object->contains("ownerStart")) {
+        auto start = stringField(*object, "ownerStart", 64);
+        if (!start || (!start->empty() && !isSubjectToken(*start, 64))) return std::nullopt;
+        record.ownerStart = std::move(*start);
     }
     return record;
 }
@@ -108,14 +147,17 @@ std::optional<RoomEvent> decodeRoomEvent(std::string_view text) {
     }
     if (*type == "ended") {
         auto reason = stringField(*object, "reason", 64);
-        if (!reason) return std::nullopt;
+        if (!reason || !isEndReason(*reason)) return std::nullopt;
         event.kind = RoomEvent::Kind::ended;
         event.text = std::move(*reason);
         return event;
     }
     if (*type == "listeners") {
         const auto count = object->find("count");
-        if (count == object->end() || !count->is_number_unsigned()) return std::nullopt;
+        if (count == object->end() || !count->is_number_unsigned() ||
+            count->get<std::uint64_t>() > maxClusterListenerCount) {
+            return std::nullopt;
+        }
         event.kind = RoomEvent::Kind::listenerCount;
         event.count = count->get<std::size_t>();
         return event;
@@ -157,9 +199,16 @@ std::optional<ListenerReport> decodeListenerReport(std::string_view text) {
     } else {
         return std::nullopt;
     }
+    // A join or a leave names one listener; the listeners present, at most as many as a relay
+    // could hold in one room.
+    const bool one = report.kind != ListenerReport::Kind::present;
+    if (one ? ids->size() != 1 : ids->size() > maxReportedListeners) return std::nullopt;
     report.node = std::move(*node);
+    report.participantIds.reserve(ids->size());
     for (const auto& id : *ids) {
-        if (!id.is_string() || id.get_ref<const std::string&>().size() > 256) return std::nullopt;
+        if (!id.is_string() || !isParticipantId(id.get_ref<const std::string&>())) {
+            return std::nullopt;
+        }
         report.participantIds.push_back(id.get<std::string>());
     }
     return report;
@@ -167,10 +216,14 @@ std::optional<ListenerReport> decodeListenerReport(std::string_view text) {
 
 std::optional<std::vector<std::uint8_t>> withPlayAtMoved(std::span<const std::uint8_t> frame,
                                                          double deltaMs) {
-    const auto header = readAudioFrameHeader(frame);
-    if (!header || frame.size() < audioFrameHeaderBytes) return std::nullopt;
+    // Another relay's frame is held to what a host's is: listeners get nothing a host could
+    // not have sent.
+    const auto header = checkHostFrame(frame).header;
+    if (!header || !std::isfinite(deltaMs)) return std::nullopt;
+    const double playAtMs = header->playAtMs + deltaMs;
+    if (!std::isfinite(playAtMs)) return std::nullopt;
     std::vector<std::uint8_t> moved(frame.begin(), frame.end());
-    const auto bits = std::bit_cast<std::uint64_t>(header->playAtMs + deltaMs);
+    const auto bits = std::bit_cast<std::uint64_t>(playAtMs);
     for (std::size_t i = 0; i < sizeof bits; ++i) {
         moved[playAtOffset + i] = static_cast<std::uint8_t>(bits >> (8 * i));
     }

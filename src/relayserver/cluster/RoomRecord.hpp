@@ -24,7 +24,17 @@ struct RoomRecord {
     std::int64_t createdAtUnixMs = 0;
     /// Whether the host's link is up (a listener joining elsewhere learns it with the room).
     bool hostConnected = true;
+    /// Which run of the owner wrote it: a relay restarted under the same node name tells the
+    /// rooms its previous run left from its own. Empty in records of relays that predate it.
+    std::string ownerStart;
 };
+
+/// Bounds on what another relay may tell this one.
+inline constexpr std::size_t maxReportedListeners = 4096;
+inline constexpr std::size_t maxClusterListenerCount = 1000000;
+/// Creation times from 1970 to 2200: anything else is a broken record, and age arithmetic on
+/// it could overflow.
+inline constexpr std::int64_t maxRecordUnixMs = 7258118400000;
 
 std::string encodeRoomRecord(const RoomRecord& record);
 std::optional<RoomRecord> decodeRoomRecord(std::string_view text);
@@ -50,7 +60,8 @@ std::optional<ListenerReport> decodeListenerReport(std::string_view text);
 /// Whether `name` may name a relay in subjects: 1–64 letters, digits, '-' or '_'.
 bool isNodeName(std::string_view name);
 
-/// The frame with its play-at time moved by `deltaMs`; none when it has no SBP1 header.
+/// The frame with its play-at time moved by `deltaMs`; none when it is not a frame a host
+/// could have sent (the relay's checks of hosts' frames) or the moved time is not finite.
 std::optional<std::vector<std::uint8_t>> withPlayAtMoved(std::span<const std::uint8_t> frame,
                                                          double deltaMs);
 

@@ -237,6 +237,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedResume{"NoCode", std::nullopt, "relay-refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(StreamerUnavailableResume, IsTriedAgainAndTheSessionGoesOn) {
+    TestRelay relay;
+    RelayScript unavailable;
+    unavailable.replies["RESUME_SESSION"] = {TestRelay::error("ROOM_UNAVAILABLE", "Not now.")};
+    relay.scriptConnection(1, unavailable);
+    StreamerHarness harness(relay.url());
+    ASSERT_TRUE(harness.openRoom());
+
+    // The relay reached first cannot look the room up just now; the next attempt resumes it.
+    relay.dropConnection(0);
+    ASSERT_TRUE(harness.status.waitFor(restored, 10s));
+    EXPECT_EQ(harness.status.withPrefix(reconnecting).size(), 2u);
+    EXPECT_EQ(relay.connections().size(), 3u);
+    EXPECT_TRUE(harness.status.withPrefix("VELMORA_SESSION_ENDED").empty());
+    harness.finish();
+}
+
 struct Grace {
     const char* name;
     std::optional<double> reconnectGraceMs;
