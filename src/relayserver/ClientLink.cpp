@@ -12,6 +12,15 @@ constexpr std::uint16_t normalClosure = 1000;
 constexpr std::uint16_t policyViolation = 1008;
 constexpr std::uint16_t tryAgainLater = 1013;
 
+void countRefusal(RelayCounters& counters, std::string_view code) {
+    auto* counter = code == RelayErrorCode::badMessage    ? &counters.refusedBadMessage
+                    : code == RelayErrorCode::unknownType ? &counters.refusedUnknownType
+                    : code == RelayErrorCode::outOfOrder  ? &counters.refusedOutOfOrder
+                    : code == RelayErrorCode::badFrame    ? &counters.refusedBadFrame
+                                                          : nullptr;
+    if (counter) counter->fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ClientLink::ClientLink(Peer& peer, Side side, RoomDirectory& directory,
@@ -21,6 +30,7 @@ ClientLink::ClientLink(Peer& peer, Side side, RoomDirectory& directory,
 double ClientLink::nowMs() const { return directory_.clock().nowMs(); }
 
 void ClientLink::refuse(std::string_view code, std::string_view message, bool close) {
+    countRefusal(peer_.counters(), code);
     peer_.sendText(errorMessage(code, message, nowMs()));
     if (close || ++violations_ > violationLimit) {
         peer_.closeAfterSending(policyViolation);
@@ -77,6 +87,7 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
             if (request.kind == Kind::createRoom) {
                 auto room = directory_.createRoom();
                 if (!room) {
+                    peer_.counters().refusedRoomLimit.fetch_add(1, std::memory_order_relaxed);
                     endWith(errorMessage(RelayErrorCode::roomLimit,
                                          directory_.opensRooms()
                                              ? "The relay has all the rooms it can hold."
@@ -91,6 +102,7 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
             } else if (request.kind == Kind::resumeSession) {
                 auto room = directory_.findRoomForHost(request.roomCode, request.resumeToken);
                 if (!room) {
+                    peer_.counters().refusedResume.fetch_add(1, std::memory_order_relaxed);
                     endWith(roomNotFoundMessage(nowMs()), normalClosure);
                     return;
                 }
@@ -126,6 +138,7 @@ void ClientLink::onListenerRequest(const ClientRequest& request) {
         }
         auto room = directory_.findRoom(request.roomCode);
         if (!room) {
+            peer_.counters().refusedJoinNotFound.fetch_add(1, std::memory_order_relaxed);
             endWith(roomNotFoundMessage(nowMs()), normalClosure);
             return;
         }

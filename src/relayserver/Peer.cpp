@@ -22,6 +22,7 @@ void Peer::sendText(std::string text) {
             discarded_ = true;
             texts_.clear();
             frames_.clear();
+            frameQueuedAtMs_.clear();
         } else {
             texts_.push_back(std::make_shared<const std::string>(std::move(text)));
             wake = claimWriterLocked();
@@ -38,11 +39,14 @@ double Peer::offerFrame(SharedFrame frame, double nowMs) {
         std::lock_guard lock(mutex_);
         if (discarded_ || closeCode_) return 0.0;
         if (frames_.size() >= limits_.frameCapacity) {
+            counters_.bytesDropped.fetch_add(frames_.front()->size(), std::memory_order_relaxed);
             frames_.pop_front();
+            frameQueuedAtMs_.pop_front();
             counters_.framesDropped.fetch_add(1, std::memory_order_relaxed);
             if (!behindSinceMs_) behindSinceMs_ = nowMs;
         }
         frames_.push_back(std::move(frame));
+        frameQueuedAtMs_.push_back(nowMs);
         if (behindSinceMs_) behindMs = nowMs - *behindSinceMs_;
         wake = claimWriterLocked();
     }
@@ -68,6 +72,7 @@ void Peer::closeNow(std::uint16_t code) {
         if (discarded_ || closeTaken_) return;
         texts_.clear();
         frames_.clear();
+        frameQueuedAtMs_.clear();
         closeCode_ = code;
         wake = claimWriterLocked();
     }
@@ -85,6 +90,8 @@ std::optional<Peer::Outgoing> Peer::nextToWrite() {
         if (!frames_.empty()) {
             auto frame = std::move(frames_.front());
             frames_.pop_front();
+            takenFrameQueuedAtMs_ = frameQueuedAtMs_.front();
+            frameQueuedAtMs_.pop_front();
             return frame;
         }
         // An empty queue is a listener that caught up.
@@ -103,6 +110,7 @@ void Peer::discardOutbox() {
     discarded_ = true;
     texts_.clear();
     frames_.clear();
+    frameQueuedAtMs_.clear();
 }
 
 }  // namespace velmora

@@ -35,6 +35,8 @@ public:
 
     /// The remote IP address. Any thread.
     const std::string& address() const { return address_; }
+    /// The relay's totals this peer's connection counts into. Any thread.
+    RelayCounters& counters() const { return counters_; }
 
     /// Queues one text message. Any thread; ignored once a close is queued.
     void sendText(std::string text);
@@ -53,6 +55,8 @@ public:
     /// The relay is stopping: a WebSocket gets a close frame (1001), anything else is closed.
     /// Any thread.
     virtual void goAway() = 0;
+    /// Whether this is a host's WebSocket (on "/"). Any thread.
+    virtual bool isHostLink() const { return false; }
 
 protected:
     struct CloseFrame {
@@ -63,6 +67,9 @@ protected:
     /// The next thing to write; none when there is nothing, in which case the writer is marked
     /// idle and the next queued item calls `wakeWriter` again. Connection strand only.
     std::optional<Outgoing> nextToWrite();
+    /// When the frame `nextToWrite` last returned was queued (relay clock, ms). Connection
+    /// strand only.
+    double takenFrameQueuedAtMs() const { return takenFrameQueuedAtMs_; }
     /// Nothing is queued any more (the connection ended). Any thread.
     void discardOutbox();
     /// Starts the writer on the connection's strand; called when an item arrives while the
@@ -81,6 +88,9 @@ private:
     std::mutex mutex_;
     std::deque<std::shared_ptr<const std::string>> texts_;
     std::deque<SharedFrame> frames_;
+    /// When each of `frames_` was queued, in the same order.
+    std::deque<double> frameQueuedAtMs_;
+    double takenFrameQueuedAtMs_ = 0.0;
     std::optional<std::uint16_t> closeCode_;
     bool closeTaken_ = false;
     bool discarded_ = false;

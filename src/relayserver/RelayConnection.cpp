@@ -22,6 +22,7 @@
 
 #include "platform/clock/MonotonicClock.hpp"
 #include "relayserver/ClientLink.hpp"
+#include "relayserver/RelayLog.hpp"
 #include "relayserver/RoomDirectory.hpp"
 #include "relayserver/WebRoot.hpp"
 
@@ -39,6 +40,13 @@ using boost::system::error_code;
 constexpr auto tuple = asio::as_tuple(use_awaitable);
 constexpr std::uint16_t goingAway = 1001;
 constexpr std::size_t maxServedFileBytes = 16 * 1024 * 1024;
+/// The pages use no inline script or style and talk only to their own origin and the host
+/// app's control bridge on this computer; nothing may frame them (a framed join page could be
+/// dressed up as something else).
+constexpr std::string_view contentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self' http://127.0.0.1:43117; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
 const std::string hostPath = "/";
 const std::string listenerPath = "/listen";
 /// How much a listener's socket may hold that the network has not yet taken. Beyond it a write
@@ -95,6 +103,8 @@ public:
     void abort() override {
         asio::post(executor_, [self = selfPointer()] { self->closeSocket(); });
     }
+
+    bool isHostLink() const override { return hostLink_.load(); }
 
     void goAway() override {
         asio::post(executor_, [self = selfPointer()] {
@@ -167,6 +177,14 @@ private:
             co_return;
         }
         const auto side = path == hostPath ? ClientLink::Side::host : ClientLink::Side::listener;
+        if (context_.draining && context_.draining->load()) {
+            // A host's worker reads a refused upgrade as a link that failed and tries again
+            // (elsewhere, behind a load balancer); an ERROR would end its room.
+            context_.counters.refusedDraining.fetch_add(1, std::memory_order_relaxed);
+            co_await respond(request);
+            co_return;
+        }
+        if (side == ClientLink::Side::host) hostLink_.store(true);
         co_await runWebSocket(std::move(request), side);
     }
 
@@ -234,8 +252,11 @@ private:
                 ws_->binary(true);
                 const auto bytes = asio::buffer((*frame)->data(), (*frame)->size());
                 ws_->async_write(
-                    bytes, [self = selfPointer(), held = std::move(*frame)](
-                               error_code error, std::size_t) { self->written(error, true); });
+                    bytes, [self = selfPointer(), held = std::move(*frame),
+                            queuedAtMs = takenFrameQueuedAtMs()](error_code error, std::size_t) {
+                        if (!error) self->frameWritten(held->size(), queuedAtMs);
+                        self->written(error, true);
+                    });
             } else {
                 const auto code = std::get<CloseFrame>(*next).code;
                 // A peer that never answers the close frame is cut after a short grace.
@@ -251,6 +272,11 @@ private:
             }
             return;
         }
+    }
+
+    void frameWritten(std::size_t bytes, double queuedAtMs) {
+        context_.counters.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+        context_.counters.recordFanOutLatency(context_.directory->clock().nowMs() - queuedAtMs);
     }
 
     void written(error_code error, bool frame) {
@@ -269,6 +295,11 @@ private:
         response.keep_alive(false);
         response.set(http::field::server, "velmora-relay");
         response.set("X-Content-Type-Options", "nosniff");
+        response.set("Content-Security-Policy", contentSecurityPolicy);
+        response.set("X-Frame-Options", "DENY");
+        // The join page's address carries the room code: it goes nowhere else.
+        response.set("Referrer-Policy", "no-referrer");
+        if constexpr (usesTLS) response.set("Strict-Transport-Security", "max-age=31536000");
         const auto target = request.target();
         const auto path = pathOf(target);
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -276,6 +307,12 @@ private:
             response.set(http::field::allow, "GET, HEAD");
             response.set(http::field::content_type, "text/plain; charset=utf-8");
             response.body() = "Only GET and HEAD.\n";
+        } else if (websocket::is_upgrade(request) && context_.draining &&
+                   context_.draining->load() && (path == hostPath || path == listenerPath)) {
+            response.result(http::status::service_unavailable);
+            response.set(http::field::retry_after, "5");
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "This relay is shutting down; connect again.\n";
         } else if (websocket::is_upgrade(request)) {
             response.result(http::status::not_found);
             response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -285,7 +322,20 @@ private:
             response.set(http::field::content_type, "application/json");
             response.set(http::field::cache_control, "no-store");
             response.body() = context_.health();
-        } else if (auto file = resolveWebFile(context_.webRoot, target);
+        } else if (path == "/readyz") {
+            const auto reason = context_.notReadyReason ? context_.notReadyReason() : "";
+            response.result(reason.empty() ? http::status::ok : http::status::service_unavailable);
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.set(http::field::cache_control, "no-store");
+            response.body() = (reason.empty() ? std::string("ready") : reason) + "\n";
+        } else if (const auto pages = context_.pages ? context_.pages->get() : nullptr;
+                   pages && pages->find(target)) {
+            const auto* file = pages->find(target);
+            response.result(http::status::ok);
+            response.set(http::field::content_type, file->contentType);
+            response.body() = file->body;
+        } else if (auto file =
+                       context_.pages ? std::nullopt : resolveWebFile(context_.webRoot, target);
                    file && readFile(*file, response.body())) {
             response.result(http::status::ok);
             response.set(http::field::content_type, contentTypeFor(*file));
@@ -336,13 +386,18 @@ private:
     std::optional<ClientLink> link_;
     asio::steady_timer handshakeTimer_;
     asio::steady_timer closeTimer_;
+    std::atomic<bool> hostLink_{false};
 };
 
 template <class Stream>
 void start(Stream stream, std::string address, ServerContext& context) {
     auto connection =
         std::make_shared<RelayConnection<Stream>>(std::move(stream), std::move(address), context);
-    if (!context.registry.tryAdd(connection)) return;  // the socket closes with the connection
+    if (!context.registry.tryAdd(connection)) {
+        // The socket closes with the connection.
+        context.counters.refusedAddressLimit.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     connection->start();
 }
 

@@ -3,13 +3,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "relayserver/ConnectionRegistry.hpp"
 #include "relayserver/RelayCounters.hpp"
 #include "relayserver/RelayServerOptions.hpp"
+#include "relayserver/WebRoot.hpp"
 
 /// One accepted TCP connection: TLS when configured, one HTTP request, then either a response
 /// (health, web pages) or a WebSocket whose messages a `ClientLink` handles. Everything a
@@ -17,6 +21,23 @@
 namespace velmora {
 
 class RoomDirectory;
+
+/// The pages being served, replaced whole when they are read again. Any thread.
+class WebPagesSlot {
+public:
+    std::shared_ptr<const WebPages> get() const {
+        std::lock_guard lock(mutex_);
+        return pages_;
+    }
+    void set(std::shared_ptr<const WebPages> pages) {
+        std::lock_guard lock(mutex_);
+        pages_ = std::move(pages);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const WebPages> pages_;
+};
 
 /// What every connection shares with the server. Outlives every connection.
 struct ServerContext {
@@ -30,6 +51,13 @@ struct ServerContext {
     std::function<std::string()> health;
     /// Set when the relay serves TLS.
     boost::asio::ssl::context* tls = nullptr;
+    /// The web root's pages; none: every page is looked for on the disk.
+    WebPagesSlot* pages = nullptr;
+    /// Why the relay should not get new clients (the /readyz answer), empty when it should.
+    /// Any thread.
+    std::function<std::string()> notReadyReason;
+    /// Set once the relay drains: new WebSockets are refused (503), answers over HTTP go on.
+    const std::atomic<bool>* draining = nullptr;
 };
 
 /// Starts serving a socket accepted on a strand of its own. Any thread.

@@ -9,6 +9,7 @@
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/IncomingEnvelope.hpp"
 #include "relayserver/ClientRequest.hpp"
+#include "relayserver/RelayLog.hpp"
 #include "relayserver/RelaySecrets.hpp"
 #include "relayserver/RoomDirectory.hpp"
 
@@ -156,6 +157,8 @@ void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId) {
         if (self->cluster_)
             self->cluster_->storeResumeToken(*self, self->hostParticipantId_, self->resumeToken_);
         self->counters_.hosts.fetch_add(1);
+        relayLog(LogLevel::info, "room opened",
+                 {{"room", self->id_}, {"address", self->host_->address()}});
         self->host_->sendText(
             roomStateMessage({self->id_, self->code_, self->hostParticipantId_, self->resumeToken_,
                               self->settings_.reconnectGraceMs, self->participantsLocked()},
@@ -170,6 +173,7 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
         // A wrong token reads exactly like a room that is gone, so guessing learns nothing.
         if (self->ended_ || !self->owned_ || self->resumeToken_.empty() ||
             !constantTimeEquals(resumeToken, self->resumeToken_)) {
+            self->counters_.refusedResume.fetch_add(1, std::memory_order_relaxed);
             host->sendText(roomNotFoundMessage(now));
             host->closeAfterSending(normalClosure);
             return;
@@ -187,6 +191,10 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
             self->host_->closeAfterSending(goingAway);
         }
         if (!self->host_) self->counters_.hosts.fetch_add(1);
+        relayLog(LogLevel::info, "host resumed",
+                 {{"room", self->id_},
+                  {"address", host->address()},
+                  {"replaced", self->host_ ? "link" : "none"}});
         self->host_ = host;
         self->hostLostAtMs_.reset();
         self->resumeToken_ = std::move(nextToken);
@@ -214,6 +222,7 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
             self->owned_ ? self->listeners_.size() + self->remoteListenerCountLocked()
                          : std::max(self->clusterListenerCount_, self->listeners_.size());
         if (present >= self->settings_.maxListeners) {
+            self->counters_.refusedRoomFull.fetch_add(1, std::memory_order_relaxed);
             listener->sendText(errorMessage(RelayErrorCode::roomFull,
                                             "The room has all the listeners it can take.", now));
             listener->closeAfterSending(tryAgainLater);
@@ -261,6 +270,7 @@ void Room::forwardFrame(std::shared_ptr<Peer> from, SharedFrame frame) {
 
 void Room::fanOutLocked(const SharedFrame& frame, double now) {
     counters_.framesIn.fetch_add(1, std::memory_order_relaxed);
+    counters_.bytesIn.fetch_add(frame->size(), std::memory_order_relaxed);
     std::vector<const Peer*> stalled;
     for (const auto& [peer, listener] : listeners_) {
         if (listener.peer->offerFrame(frame, now) > settings_.listenerStallMs) {
@@ -272,6 +282,8 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
         // Its connection may be stuck in a write that never ends: cut it rather than wait.
         it->second.peer->abort();
         counters_.listenersDropped.fetch_add(1);
+        relayLog(LogLevel::info, "listener dropped",
+                 {{"room", id_}, {"address", it->second.peer->address()}, {"reason", "stalled"}});
         removeListenerLocked(peer);
     }
 }
@@ -301,6 +313,7 @@ void Room::peerGone(std::shared_ptr<Peer> peer) {
             self->host_.reset();
             self->counters_.hosts.fetch_sub(1);
             self->hostLostAtMs_ = now;
+            relayLog(LogLevel::info, "host disconnected", {{"room", self->id_}});
             if (self->cluster_) self->cluster_->publishHostPresence(*self, false);
             self->sendToListenersLocked(participantUpdateMessage(
                 self->id_, {self->hostParticipantId_, hostRole, disconnected}, std::nullopt, now));
@@ -336,6 +349,12 @@ void Room::endLocked(std::string_view reason) {
     if (ended_) return;
     ended_ = true;
     tick_.cancel();
+    relayLog(
+        owned_ ? LogLevel::info : LogLevel::debug, "room ended",
+        {{"room", id_},
+         {"reason", std::string(reason)},
+         {"listeners", std::to_string(listeners_.size())},
+         {"ageS", std::to_string(static_cast<std::int64_t>((nowMs() - createdAtMs_) / 1000.0))}});
     if (owned_ && cluster_) cluster_->publishEnded(*this, reason);
     directory_.removeRoom(*this);
     const auto ended = sessionEndedMessage(id_, reason, nowMs());
@@ -461,6 +480,7 @@ void Room::takeOver(std::string resumeToken, double ageMs) {
                        if (self->ended_ || self->owned_) return;
                        const double now = self->nowMs();
                        self->owned_ = true;
+                       relayLog(LogLevel::info, "room taken over", {{"room", self->id_}});
                        self->resumeToken_ = resumeToken;
                        self->createdAtMs_ = now - ageMs;
                        self->lastActivityMs_ = now;
@@ -483,6 +503,7 @@ void Room::acceptListenerCount(std::size_t count) {
 void Room::handOver() {
     asio::dispatch(strand_, [self = shared_from_this()] {
         if (self->ended_ || !self->owned_) return;
+        relayLog(LogLevel::info, "room handed over", {{"room", self->id_}});
         if (self->host_) {
             self->host_->closeAfterSending(goingAway);
             self->host_.reset();
