@@ -75,12 +75,13 @@ export class Relay {
     });
   }
 
-  /// SIGTERM, as an operator stops it; resolves when it has exited.
+  /// SIGINT, the relay's stop at once (SIGTERM would drain, waiting for hosts); resolves when
+  /// it has exited.
   async stop() {
     if (!this.child) return;
     const child = this.child;
     this.child = null;
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGINT");
     const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
     await this.exited;
     clearTimeout(timer);
