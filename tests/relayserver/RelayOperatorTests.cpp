@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 
+#include "relayserver/NatsTestServer.hpp"
 #include "relayserver/RelayLog.hpp"
 #include "relayserver/RelayServerHarness.hpp"
 #include "worker/TestChild.hpp"
@@ -554,6 +555,36 @@ TEST(RelayDrain, TheTimeoutEndsADrainAndASecondSignalEndsItAtOnce) {
             EXPECT_EQ(drained[0].at("reason"), c.endedBy);
         }
     }
+}
+
+TEST(RelayDrain, InAClusterTheHostIsSentOnAtOnceAndResumesItsRoomOnAnotherRelay) {
+    NatsTestServer nats;
+    ASSERT_TRUE(nats.running());
+    RelayProcess draining(
+        {"--cluster", nats.url(), "--node-name", "draining", "--drain-timeout-ms", "600000"});
+    RelayProcess staying({"--cluster", nats.url(), "--node-name", "staying"});
+    ASSERT_TRUE(draining.started()) << draining.output();
+    ASSERT_TRUE(staying.started()) << staying.output();
+    TestHost host(draining.url());
+    ASSERT_TRUE(host.createRoom());
+
+    draining.child().signal(SIGTERM);
+    bool closeFrame = false;
+    EXPECT_TRUE(waitForEnd(host.client(), 10s, &closeFrame));
+    EXPECT_TRUE(closeFrame);
+    // With its only host gone the drain is over long before its time limit.
+    EXPECT_EQ(draining.child().exitCode(20s), 0) << draining.output();
+    ASSERT_TRUE(draining.child().readToEnd());
+    const auto drained = linesWith(draining.child().output(), "drained");
+    ASSERT_EQ(drained.size(), 1u) << draining.child().output();
+    EXPECT_EQ(drained[0].at("reason"), "no-hosts");
+
+    TestHost resumed(staying.url());
+    const auto state = resumed.resume(host.resumeToken, host.roomCode);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["type"], "ROOM_STATE") << state->dump();
+    EXPECT_EQ((*state)["payload"]["room"]["id"], host.roomId);
+    ASSERT_TRUE(staying.awaitLog("room taken over")) << staying.output();
 }
 
 // Secrets kept out of argv.
