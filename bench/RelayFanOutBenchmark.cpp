@@ -340,7 +340,7 @@ void runScenario(const Settings& settings, std::size_t listenerCount) {
     while (velmora::monotonicUptimeMs() < drainUntil) hostIo.run_for(std::chrono::milliseconds(50));
     const auto health = relayHealth(port);
     for (auto& group : groups) group->stop();
-    for (const pid_t each : relays) kill(each, SIGTERM);
+    for (const pid_t each : relays) kill(each, SIGINT);
     hostIo.run_for(std::chrono::seconds(1));
     for (const pid_t each : relays) waitpid(each, nullptr, 0);
     stopProcess(nats);

@@ -25,6 +25,7 @@
 #include "relayserver/ClientLink.hpp"
 #include "relayserver/ClientRequest.hpp"
 #include "relayserver/Peer.hpp"
+#include "relayserver/RelayLog.hpp"
 #include "relayserver/RoomDirectory.hpp"
 #include "relayserver/WebRoot.hpp"
 #include "relayserver/cluster/RoomRecord.hpp"
@@ -160,6 +161,12 @@ void checkReaders(std::string_view data) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Rooms log their openings and endings: thousands a second here, and nothing to read.
+    velmora::setRelayLogLevel(velmora::LogLevel::error);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     lastCode.clear();

@@ -50,6 +50,9 @@ install(FILES ${velmora_package_dir}/copyright ${velmora_generated_docs}/changel
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-relay COMPONENT velmora-relay)
 # The reverse-proxy example from deploy/, once the tree has it; the build notices when it
 # appears or goes (CONFIGURE_DEPENDS), and without it there is no empty examples folder.
+# Installed, not enabled: an operator sets the options first (see the unit's header).
+install(FILES ${velmora_package_dir}/velmora-relay.service
+  DESTINATION /lib/systemd/system COMPONENT velmora-relay)
 file(GLOB velmora_nginx_example CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/deploy/nginx/velmora-relay.conf)
 if(velmora_nginx_example)
   install(FILES ${velmora_nginx_example}

@@ -18,6 +18,15 @@ constexpr std::uint16_t normalClosure = 1000;
 constexpr std::uint16_t policyViolation = 1008;
 constexpr std::uint16_t tryAgainLater = 1013;
 
+void countRefusal(RelayCounters& counters, std::string_view code) {
+    auto* counter = code == RelayErrorCode::badMessage    ? &counters.refusedBadMessage
+                    : code == RelayErrorCode::unknownType ? &counters.refusedUnknownType
+                    : code == RelayErrorCode::outOfOrder  ? &counters.refusedOutOfOrder
+                    : code == RelayErrorCode::badFrame    ? &counters.refusedBadFrame
+                                                          : nullptr;
+    if (counter) counter->fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ClientLink::ClientLink(Peer& peer, Side side, RoomDirectory& directory,
@@ -49,6 +58,7 @@ bool ClientLink::pingAllowed(double now) {
 double ClientLink::nowMs() const { return directory_.clock().nowMs(); }
 
 void ClientLink::refuse(std::string_view code, std::string_view message, bool close) {
+    countRefusal(peer_.counters(), code);
     peer_.sendText(errorMessage(code, message, nowMs()));
     if (close || ++violations_ > violationLimit) {
         peer_.closeAfterSending(policyViolation);
@@ -197,10 +207,8 @@ void ClientLink::onJoinRoom(const ClientRequest& request) {
             return;
         }
     }
-    ask(
-        [this, &request](DirectoryCallback done) {
-            directory_.lookUpRoom(request.roomCode, std::move(done));
-        },
+    ask([this, &request](
+            DirectoryCallback done) { directory_.lookUpRoom(request.roomCode, std::move(done)); },
         &ClientLink::roomToJoin);
 }
 
@@ -261,6 +269,7 @@ void ClientLink::roomOpened(DirectoryAnswer answer) {
     }
     if (!answer.room) {
         const bool unavailable = answer.refusal == DirectoryAnswer::Refusal::unavailable;
+        if (!unavailable) peer_.counters().refusedRoomLimit.fetch_add(1, std::memory_order_relaxed);
         endWith(
             errorMessage(unavailable ? RelayErrorCode::roomUnavailable : RelayErrorCode::roomLimit,
                          unavailable ? "The relay cannot open rooms right now; try again "
@@ -278,6 +287,9 @@ void ClientLink::roomToResume(DirectoryAnswer answer) {
     const std::string token = std::exchange(resumeToken_, {});
     if (stage_ != Stage::waiting) return;
     if (!answer.room) {
+        if (answer.refusal != DirectoryAnswer::Refusal::unavailable) {
+            peer_.counters().refusedResume.fetch_add(1, std::memory_order_relaxed);
+        }
         refuseRoom(answer.refusal);
         return;
     }
@@ -301,6 +313,9 @@ void ClientLink::roomToJoin(DirectoryAnswer answer) {
         return;
     }
     if (!answer.room) {
+        if (answer.refusal != DirectoryAnswer::Refusal::unavailable) {
+            peer_.counters().refusedJoinNotFound.fetch_add(1, std::memory_order_relaxed);
+        }
         refuseRoom(answer.refusal);
         return;
     }

@@ -74,11 +74,14 @@ double Peer::offerFrame(SharedFrame frame, double nowMs) {
         std::lock_guard lock(mutex_);
         if (discarded_ || closeCode_) return 0.0;
         if (frames_.size() >= limits_.frameCapacity) {
+            counters_.bytesDropped.fetch_add(frames_.front()->size(), std::memory_order_relaxed);
             frames_.pop_front();
+            frameQueuedAtMs_.pop_front();
             counters_.framesDropped.fetch_add(1, std::memory_order_relaxed);
             if (!behindSinceMs_) behindSinceMs_ = nowMs;
         }
         frames_.push_back(std::move(frame));
+        frameQueuedAtMs_.push_back(nowMs);
         if (behindSinceMs_) behindMs = nowMs - *behindSinceMs_;
         wake = claimWriterLocked();
     }
@@ -131,6 +134,8 @@ std::optional<Peer::Outgoing> Peer::nextToWrite() {
         if (!frames_.empty()) {
             auto frame = std::move(frames_.front());
             frames_.pop_front();
+            takenFrameQueuedAtMs_ = frameQueuedAtMs_.front();
+            frameQueuedAtMs_.pop_front();
             return frame;
         }
         // An empty queue is a listener that caught up.

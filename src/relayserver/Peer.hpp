@@ -43,6 +43,8 @@ public:
 
     /// The remote IP address. Any thread.
     const std::string& address() const { return address_; }
+    /// The relay's totals this peer's connection counts into. Any thread.
+    RelayCounters& counters() const { return counters_; }
 
     /// Queues one text message. Any thread; ignored once a close is queued.
     void sendText(std::string text);
@@ -82,6 +84,8 @@ public:
     /// Runs `task` on the connection's strand, where its link runs, after what runs there now.
     /// Any thread. A peer without a strand of its own runs it at once.
     virtual void post(std::function<void()> task) { task(); }
+    /// Whether this is a host's WebSocket (on "/"). Any thread.
+    virtual bool isHostLink() const { return false; }
 
 protected:
     struct CloseFrame {
@@ -93,6 +97,9 @@ protected:
     /// The next thing to write; none when there is nothing, in which case the writer is marked
     /// idle and the next queued item calls `wakeWriter` again. Connection strand only.
     std::optional<Outgoing> nextToWrite();
+    /// When the frame `nextToWrite` last returned was queued (relay clock, ms). Connection
+    /// strand only.
+    double takenFrameQueuedAtMs() const { return takenFrameQueuedAtMs_; }
     /// Nothing is queued any more (the connection ended). Any thread.
     void discardOutbox();
     /// Starts the writer on the connection's strand; called when an item arrives while the
@@ -129,6 +136,9 @@ private:
     std::size_t plainTexts_ = 0;
     std::unordered_map<std::string, PendingPresence> presence_;
     std::deque<SharedFrame> frames_;
+    /// When each of `frames_` was queued, in the same order.
+    std::deque<double> frameQueuedAtMs_;
+    double takenFrameQueuedAtMs_ = 0.0;
     std::optional<std::uint16_t> closeCode_;
     std::string closeReason_;
     bool closeTaken_ = false;

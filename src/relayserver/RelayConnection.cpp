@@ -23,6 +23,7 @@
 
 #include "platform/clock/MonotonicClock.hpp"
 #include "relayserver/ClientLink.hpp"
+#include "relayserver/RelayLog.hpp"
 #include "relayserver/RoomDirectory.hpp"
 #include "relayserver/WebRoot.hpp"
 
@@ -42,6 +43,13 @@ constexpr std::uint16_t goingAway = 1001;
 /// RFC 6455 defines close codes up to 4999.
 constexpr std::uint16_t lastValidCloseCode = 4999;
 constexpr std::size_t maxServedFileBytes = 16 * 1024 * 1024;
+/// The pages use no inline script or style and talk only to their own origin and the host
+/// app's control bridge on this computer; nothing may frame them (a framed join page could be
+/// dressed up as something else).
+constexpr std::string_view contentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self' http://127.0.0.1:43117; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
 const std::string hostPath = "/";
 const std::string listenerPath = "/listen";
 /// How much a listener's socket may hold that the network has not yet taken. Beyond it a write
@@ -125,6 +133,8 @@ public:
             });
         });
     }
+
+    bool isHostLink() const override { return hostLink_.load(); }
 
     void goAway() override {
         asio::post(executor_, [self = selfPointer()] {
@@ -275,6 +285,14 @@ private:
             co_await refuseOrigin(request);
             co_return;
         }
+        if (context_.draining && context_.draining->load()) {
+            // A host's worker reads a refused upgrade as a link that failed and tries again
+            // (elsewhere, behind a load balancer); an ERROR would end its room.
+            context_.counters.refusedDraining.fetch_add(1, std::memory_order_relaxed);
+            co_await respond(request);
+            co_return;
+        }
+        if (side == ClientLink::Side::host) hostLink_.store(true);
         co_await runWebSocket(std::move(request), side);
     }
 
@@ -360,8 +378,11 @@ private:
                 ws_->binary(true);
                 const auto bytes = asio::buffer((*frame)->data(), (*frame)->size());
                 ws_->async_write(
-                    bytes, [self = selfPointer(), held = std::move(*frame)](
-                               error_code error, std::size_t) { self->written(error, true); });
+                    bytes, [self = selfPointer(), held = std::move(*frame),
+                            queuedAtMs = takenFrameQueuedAtMs()](error_code error, std::size_t) {
+                        if (!error) self->frameWritten(held->size(), queuedAtMs);
+                        self->written(error, true);
+                    });
             } else {
                 auto& close = std::get<CloseFrame>(*next);
                 // A peer that never answers the close frame is cut after a short grace.
@@ -380,6 +401,11 @@ private:
         }
     }
 
+    void frameWritten(std::size_t bytes, double queuedAtMs) {
+        context_.counters.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+        context_.counters.recordFanOutLatency(context_.directory->clock().nowMs() - queuedAtMs);
+    }
+
     void written(error_code error, bool frame) {
         if (error) {
             discardOutbox();
@@ -396,6 +422,11 @@ private:
         response.keep_alive(false);
         response.set(http::field::server, "velmora-relay");
         response.set("X-Content-Type-Options", "nosniff");
+        response.set("Content-Security-Policy", contentSecurityPolicy);
+        response.set("X-Frame-Options", "DENY");
+        // The join page's address carries the room code: it goes nowhere else.
+        response.set("Referrer-Policy", "no-referrer");
+        if constexpr (usesTLS) response.set("Strict-Transport-Security", "max-age=31536000");
         const auto target = request.target();
         const auto path = pathOf(target);
         if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -403,6 +434,12 @@ private:
             response.set(http::field::allow, "GET, HEAD");
             response.set(http::field::content_type, "text/plain; charset=utf-8");
             response.body() = "Only GET and HEAD.\n";
+        } else if (websocket::is_upgrade(request) && context_.draining &&
+                   context_.draining->load() && (path == hostPath || path == listenerPath)) {
+            response.result(http::status::service_unavailable);
+            response.set(http::field::retry_after, "5");
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "This relay is shutting down; connect again.\n";
         } else if (websocket::is_upgrade(request)) {
             response.result(http::status::not_found);
             response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -412,7 +449,20 @@ private:
             response.set(http::field::content_type, "application/json");
             response.set(http::field::cache_control, "no-store");
             response.body() = context_.health();
-        } else if (auto file = resolveWebFile(context_.webRoot, target);
+        } else if (path == "/readyz") {
+            const auto reason = context_.notReadyReason ? context_.notReadyReason() : "";
+            response.result(reason.empty() ? http::status::ok : http::status::service_unavailable);
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.set(http::field::cache_control, "no-store");
+            response.body() = (reason.empty() ? std::string("ready") : reason) + "\n";
+        } else if (const auto pages = context_.pages ? context_.pages->get() : nullptr;
+                   pages && pages->find(target)) {
+            const auto* file = pages->find(target);
+            response.result(http::status::ok);
+            response.set(http::field::content_type, file->contentType);
+            response.body() = file->body;
+        } else if (auto file =
+                       context_.pages ? std::nullopt : resolveWebFile(context_.webRoot, target);
                    file && readFile(*file, response.body())) {
             response.result(http::status::ok);
             response.set(http::field::content_type, contentTypeFor(*file));
@@ -486,6 +536,7 @@ private:
     asio::steady_timer closeTimer_;
     /// Cuts a connection that was told to close but may never take the close frame.
     asio::steady_timer cutTimer_;
+    std::atomic<bool> hostLink_{false};
 };
 
 template <class Stream>

@@ -3,8 +3,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "relayserver/ConnectionRegistry.hpp"
 #include "relayserver/RelayCounters.hpp"
 #include "relayserver/RelayServerOptions.hpp"
+#include "relayserver/WebRoot.hpp"
 
 /// One accepted TCP connection: TLS when configured, one HTTP request, then either a response
 /// (health, web pages) or a WebSocket whose messages a `ClientLink` handles. Everything a
@@ -20,6 +24,23 @@
 namespace velmora {
 
 class RoomDirectory;
+
+/// The pages being served, replaced whole when they are read again. Any thread.
+class WebPagesSlot {
+public:
+    std::shared_ptr<const WebPages> get() const {
+        std::lock_guard lock(mutex_);
+        return pages_;
+    }
+    void set(std::shared_ptr<const WebPages> pages) {
+        std::lock_guard lock(mutex_);
+        pages_ = std::move(pages);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const WebPages> pages_;
+};
 
 /// What every connection shares with the server. Outlives every connection.
 struct ServerContext {
@@ -37,6 +58,13 @@ struct ServerContext {
     const LinkLimits* linkLimits = nullptr;
     /// Proxies whose word about the client is believed (`options.trustedProxies`, read).
     std::vector<AddressBlock> trustedProxies;
+    /// The web root's pages; none: every page is looked for on the disk.
+    WebPagesSlot* pages = nullptr;
+    /// Why the relay should not get new clients (the /readyz answer), empty when it should.
+    /// Any thread.
+    std::function<std::string()> notReadyReason;
+    /// Set once the relay drains: new WebSockets are refused (503), answers over HTTP go on.
+    const std::atomic<bool>* draining = nullptr;
 };
 
 /// Starts serving a socket accepted on a strand of its own. Any thread.

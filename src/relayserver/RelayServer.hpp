@@ -31,6 +31,22 @@ public:
     /// The /healthz body: rooms, hosts, listeners, connections, frames in/out/dropped.
     std::string healthJSON() const;
 
+    /// SIGTERM: new WebSockets are refused and /readyz answers 503 "draining"; rooms go on until
+    /// no host is connected here (in a cluster hosts are asked to move at once, their rooms
+    /// staying in the cluster for them) or `drainTimeoutMs` has passed, then as `stop`. Any
+    /// thread; a second call does nothing.
+    void drain();
+    /// SIGHUP: reads the TLS certificate and key (new connections get them; open ones keep
+    /// theirs) and the web pages again. What cannot be read is logged and the old is kept. Any
+    /// thread.
+    void reload();
+    /// Why the relay should not get new clients, or empty when it should (/readyz). Any thread.
+    std::string notReadyReason() const;
+    /// The Prometheus text the metrics address serves. Any thread.
+    std::string metricsText() const;
+    /// The bound metrics port (0 without --metrics-listen).
+    std::uint16_t metricsPort() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

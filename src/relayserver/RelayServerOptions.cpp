@@ -1,8 +1,13 @@
 #include "relayserver/RelayServerOptions.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -39,9 +44,26 @@ std::optional<std::string> readListen(const std::string& text, RelayServerOption
     return std::nullopt;
 }
 
+// "ADDR:PORT", "[v6]:PORT" or ":PORT" (all addresses), for a listening option other than
+// --listen.
+std::optional<std::string> readAddressAndPort(const std::string& option, const std::string& text,
+                                              std::string& address,
+                                              std::optional<std::uint16_t>& port) {
+    RelayServerOptions scratch;
+    if (auto problem = readListen(text, scratch)) {
+        return option + (problem->starts_with("--listen takes") ? " takes ADDRESS:PORT, e.g. "
+                                                                  "127.0.0.1:9464"
+                                                                : problem->substr(8));
+    }
+    address = scratch.listenAddress;
+    port = scratch.listenPort;
+    return std::nullopt;
+}
+
 }  // namespace
 
-ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments) {
+ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments,
+                                        const char* natsURL) {
     RelayServerOptions options;
     using Setter = std::function<std::optional<std::string>(const std::string&)>;
     auto count = [](std::size_t& field, std::uint64_t min, std::uint64_t max) -> Setter {
@@ -122,6 +144,20 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
              return std::nullopt;
          }},
         {"--node-name", text(options.nodeName)},
+        {"--cluster-credentials", text(options.clusterCredentialsFile)},
+        {"--log-level",
+         [&](const std::string& value) -> std::optional<std::string> {
+             const auto level = readLogLevel(value);
+             if (!level) return "\"" + value + "\" is not error, warn, info or debug";
+             options.logLevel = *level;
+             return std::nullopt;
+         }},
+        {"--metrics-listen",
+         [&](const std::string& value) {
+             return readAddressAndPort("--metrics-listen", value, options.metricsListenAddress,
+                                       options.metricsListenPort);
+         }},
+        {"--drain-timeout-ms", milliseconds(options.drainTimeoutMs)},
         // Not in --help: only tests run relays on clocks set apart on purpose.
         {"--test-clock-offset-ms",
          [&](const std::string& value) -> std::optional<std::string> {
@@ -168,6 +204,13 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
         }
     }
     options.threads = static_cast<unsigned>(threads);
+    if (options.clusterURL.empty() && natsURL && *natsURL) {
+        const std::string url = natsURL;
+        if (!url.starts_with("nats://") || url.size() <= 7) {
+            return CommandLineError{"NATS_URL must be nats://HOST:PORT"};
+        }
+        options.clusterURL = url;
+    }
     if (options.tlsCertificateFile.empty() != options.tlsKeyFile.empty()) {
         return CommandLineError{"--tls-cert and --tls-key go together"};
     }
@@ -177,6 +220,9 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
     }
     if (!options.nodeName.empty() && options.clusterURL.empty()) {
         return CommandLineError{"--node-name names a relay in a cluster: add --cluster"};
+    }
+    if (!options.clusterCredentialsFile.empty() && options.clusterURL.empty()) {
+        return CommandLineError{"--cluster-credentials is for a relay in a cluster: add --cluster"};
     }
     return options;
 }
@@ -223,6 +269,12 @@ serve the web pages ("/join?code=..." is join.html).
   --reuse-port                     share the port with other relays on this machine
   --cluster nats://HOST:PORT       join the relays meeting on this NATS server (JetStream on)
   --node-name NAME                 this relay's name in the cluster (default: host name-pid)
+  --cluster-credentials FILE       NATS user and password ("USER:PASSWORD", one line) or token;
+                                   the file must not be readable by every user. Without
+                                   --cluster, the URL is taken from NATS_URL when set
+  --log-level LEVEL                error, warn, info (default) or debug; logfmt on stderr
+  --metrics-listen ADDR:PORT       serve Prometheus metrics on GET /metrics there (default: off)
+  --drain-timeout-ms MS            after SIGTERM, how long rooms may go on (default 30000)
   --version                        print "velmora-relay <version>" and exit
   --help                           this text
 )";
@@ -239,6 +291,56 @@ std::string defaultWebRoot(const std::string& executablePath) {
         fs::path(executablePath).parent_path().parent_path() / "share" / "velmora" / "web";
     if (fs::is_directory(installed, error)) return installed.string();
     return VELMORA_SOURCE_WEB_ROOT;
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+std::optional<std::string> applyClusterCredentials(RelayServerOptions& options) {
+    const std::string& file = options.clusterCredentialsFile;
+    if (file.empty()) return std::nullopt;
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) {
+        return "cannot read the cluster credentials " + file + ": " + std::strerror(errno);
+    }
+    if (!S_ISREG(status.st_mode)) return "the cluster credentials " + file + " are not a file";
+    // A password every account on the machine can read is no secret: refuse it rather than
+    // run with it, as ssh does with a private key anyone can read.
+    if (status.st_mode & S_IROTH) {
+        return "the cluster credentials " + file +
+               " can be read by every user of this machine: chmod o-r it (or 600) first";
+    }
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return "cannot read the cluster credentials " + file;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string rest;
+    while (std::getline(in, rest)) {
+        if (rest.find_first_not_of(" \t\r") != std::string::npos) {
+            return "the cluster credentials " + file +
+                   " must be one line: USER:PASSWORD or a token";
+        }
+    }
+    if (line.empty()) return "the cluster credentials " + file + " are empty";
+    // The URL carries them to libnats, so nothing in them may change what the URL says.
+    for (const char c : line) {
+        if (c == '@' || c == '/' || c == '?' || c == '#' || c == '%' ||
+            static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+            return "the cluster credentials " + file +
+                   " hold a character a NATS URL cannot carry (@ / ? # %, spaces or control "
+                   "characters)";
+        }
+    }
+    const std::string hostPart = options.clusterURL.substr(7);
+    if (hostPart.find('@') != std::string::npos) {
+        return std::string(
+            "the cluster URL already names a user: give the credentials in one place");
+    }
+    options.clusterURL = "nats://" + line + "@" + hostPart;
+    return std::nullopt;
 }
 
 }  // namespace velmora

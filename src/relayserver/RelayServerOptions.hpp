@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "relayserver/RelayLog.hpp"
+
 /// The relay server's settings and its command line. Pure; read once by the executable.
 namespace velmora {
 
@@ -83,6 +85,20 @@ struct RelayServerOptions {
     /// A listener that keeps losing frames for this long is disconnected.
     double listenerStallMs = 3000.0;
 
+    // Operators.
+    /// Lines below this level are not logged.
+    LogLevel logLevel = LogLevel::info;
+    /// Where GET /metrics answers in Prometheus's text format; none (the default): nowhere.
+    /// Port 0 picks a free one (tests; the start line names it).
+    std::string metricsListenAddress = "127.0.0.1";
+    std::optional<std::uint16_t> metricsListenPort;
+    bool servesMetrics() const { return metricsListenPort.has_value(); }
+    /// After SIGTERM, how long rooms may go on before the relay closes what is left.
+    double drainTimeoutMs = 30000.0;
+    /// A file whose one line "USER:PASSWORD" (or a token) the relay gives the cluster's NATS
+    /// server, so that no password needs to be on the command line.
+    std::string clusterCredentialsFile;
+
     bool usesTLS() const { return !tlsCertificateFile.empty(); }
     bool joinsCluster() const { return !clusterURL.empty(); }
 };
@@ -97,8 +113,14 @@ struct CommandLineError {
 using ParsedCommandLine =
     std::variant<RelayServerOptions, HelpRequested, VersionRequested, CommandLineError>;
 
-/// Reads the arguments after the program name.
-ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments);
+/// Reads the arguments after the program name. `natsURL` (the environment's NATS_URL) is the
+/// cluster's URL when --cluster is not given, so that a URL with a password need not be in argv.
+ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& arguments,
+                                        const char* natsURL = nullptr);
+
+/// Puts the user and password (or token) of --cluster-credentials into the cluster's URL. The
+/// file must not be readable by every user. A one-line error.
+std::optional<std::string> applyClusterCredentials(RelayServerOptions& options);
 
 /// The text of --help.
 std::string relayUsage();

@@ -10,6 +10,7 @@
 #include "relay/AudioFrame.hpp"
 #include "relay/IncomingEnvelope.hpp"
 #include "relayserver/ClientRequest.hpp"
+#include "relayserver/RelayLog.hpp"
 #include "relayserver/RelaySecrets.hpp"
 #include "relayserver/RoomDirectory.hpp"
 
@@ -158,34 +159,37 @@ void Room::hostPresenceToListenersLocked(bool isConnected, double now) {
 
 void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId,
                         std::shared_ptr<void> charge) {
-    asio::dispatch(strand_, [self = shared_from_this(), host = std::move(host),
-                             participantId = std::move(participantId),
-                             charge = std::move(charge)]() mutable {
-        if (self->ended_) {
-            host->sendText(roomNotFoundMessage(self->nowMs()));
-            host->closeAfterSending(normalClosure);
-            return;
-        }
-        self->charge_ = std::move(charge);
-        self->host_ = host;
-        self->hostParticipantId_ = std::move(participantId);
-        self->resumeToken_ = makeResumeToken();
-        self->counters_.hosts.fetch_add(1);
-        if (!self->cluster_) {
-            self->sendRoomStateToHostLocked(self->nowMs());
-            return;
-        }
-        // The host learns its token once the cluster holds its digest (a cluster that cannot
-        // be reached now gets it with the room's next refresh).
-        self->cluster_->storeResumeToken(
-            *self, self->hostParticipantId_, self->resumeToken_,
-            [self, host, token = self->resumeToken_](bool) {
-                asio::post(self->strand_, [self, host, token] {
-                    if (self->ended_ || self->host_ != host || self->resumeToken_ != token) return;
-                    self->sendRoomStateToHostLocked(self->nowMs());
+    asio::dispatch(
+        strand_, [self = shared_from_this(), host = std::move(host),
+                  participantId = std::move(participantId), charge = std::move(charge)]() mutable {
+            if (self->ended_) {
+                host->sendText(roomNotFoundMessage(self->nowMs()));
+                host->closeAfterSending(normalClosure);
+                return;
+            }
+            self->charge_ = std::move(charge);
+            self->host_ = host;
+            self->hostParticipantId_ = std::move(participantId);
+            self->resumeToken_ = makeResumeToken();
+            self->counters_.hosts.fetch_add(1);
+            relayLog(LogLevel::info, "room opened",
+                     {{"room", self->id_}, {"address", self->host_->address()}});
+            if (!self->cluster_) {
+                self->sendRoomStateToHostLocked(self->nowMs());
+                return;
+            }
+            // The host learns its token once the cluster holds its digest (a cluster that cannot
+            // be reached now gets it with the room's next refresh).
+            self->cluster_->storeResumeToken(
+                *self, self->hostParticipantId_, self->resumeToken_,
+                [self, host, token = self->resumeToken_](bool) {
+                    asio::post(self->strand_, [self, host, token] {
+                        if (self->ended_ || self->host_ != host || self->resumeToken_ != token)
+                            return;
+                        self->sendRoomStateToHostLocked(self->nowMs());
+                    });
                 });
-            });
-    });
+        });
 }
 
 void Room::sendRoomStateToHostLocked(double now) {
@@ -205,18 +209,21 @@ void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
         const bool previous = !self->previousResumeToken_.empty() &&
                               constantTimeEquals(resumeToken, self->previousResumeToken_);
         if (self->ended_ || !self->owned_ || !(newest || previous)) {
+            self->counters_.refusedResume.fetch_add(1, std::memory_order_relaxed);
             host->sendText(roomNotFoundMessage(now));
             host->closeAfterSending(normalClosure);
             return;
         }
         std::string nextToken = makeResumeToken();
         if (!self->cluster_) {
-            self->completeResumeLocked(std::move(host), std::move(resumeToken), std::move(nextToken));
+            self->completeResumeLocked(std::move(host), std::move(resumeToken),
+                                       std::move(nextToken));
             return;
         }
         self->resumingHost_ = host;
         self->cluster_->storeResumeToken(
-            *self, self->hostParticipantId_, nextToken, [self, host, nextToken, resumeToken](bool stored) {
+            *self, self->hostParticipantId_, nextToken,
+            [self, host, nextToken, resumeToken](bool stored) {
                 asio::post(self->strand_, [self, host, nextToken, resumeToken, stored] {
                     const bool current = self->resumingHost_ == host;
                     if (current) self->resumingHost_.reset();
@@ -241,6 +248,8 @@ void Room::completeResumeLocked(std::shared_ptr<Peer> host, std::string usedToke
         host_->closeAfterSending(goingAway);
     }
     if (!host_) counters_.hosts.fetch_add(1);
+    relayLog(LogLevel::info, "host resumed",
+             {{"room", id_}, {"address", host->address()}, {"replaced", host_ ? "link" : "none"}});
     host_ = std::move(host);
     hostLostAtMs_.reset();
     // The host holds the token it just used until this link's ROOM_STATE reaches it; if the
@@ -266,6 +275,7 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
             self->owned_ ? self->listeners_.size() + self->remoteListenerCountLocked()
                          : std::max(self->clusterListenerCount_, self->listeners_.size());
         if (present >= self->settings_.maxListeners) {
+            self->counters_.refusedRoomFull.fetch_add(1, std::memory_order_relaxed);
             listener->sendText(errorMessage(RelayErrorCode::roomFull,
                                             "The room has all the listeners it can take.", now));
             listener->closeAfterSending(tryAgainLater);
@@ -342,6 +352,7 @@ bool Room::audioFitsLocked(const SharedFrame& frame, double now) {
 
 void Room::fanOutLocked(const SharedFrame& frame, double now) {
     counters_.framesIn.fetch_add(1, std::memory_order_relaxed);
+    counters_.bytesIn.fetch_add(frame->size(), std::memory_order_relaxed);
     std::vector<const Peer*> stalled;
     for (const auto& [peer, listener] : listeners_) {
         if (listener.peer->offerFrame(frame, now) > settings_.listenerStallMs) {
@@ -357,6 +368,8 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
                                      std::chrono::milliseconds(static_cast<std::int64_t>(std::max(
                                          settings_.listenerStallMs, minimumStalledCloseGraceMs))));
         counters_.listenersDropped.fetch_add(1);
+        relayLog(LogLevel::info, "listener dropped",
+                 {{"room", id_}, {"address", it->second.peer->address()}, {"reason", "stalled"}});
         removeListenerLocked(peer);
     }
 }
@@ -395,6 +408,7 @@ void Room::peerGone(std::shared_ptr<Peer> peer) {
             self->host_.reset();
             self->counters_.hosts.fetch_sub(1);
             self->hostLostAtMs_ = now;
+            relayLog(LogLevel::info, "host disconnected", {{"room", self->id_}});
             if (self->cluster_) self->cluster_->publishHostPresence(*self, false);
             self->hostPresenceToListenersLocked(false, now);
             return;
@@ -431,6 +445,12 @@ void Room::endLocked(std::string_view reason) {
     ended_ = true;
     tick_.cancel();
     charge_.reset();
+    relayLog(
+        owned_ ? LogLevel::info : LogLevel::debug, "room ended",
+        {{"room", id_},
+         {"reason", std::string(reason)},
+         {"listeners", std::to_string(listeners_.size())},
+         {"ageS", std::to_string(static_cast<std::int64_t>((nowMs() - createdAtMs_) / 1000.0))}});
     if (owned_ && cluster_) cluster_->publishEnded(*this, reason);
     directory_.removeRoom(*this);
     const auto ended = sessionEndedMessage(id_, reason, nowMs());
@@ -570,6 +590,7 @@ void Room::takeOver(std::string resumeToken, double ageMs) {
                        if (self->ended_ || self->owned_) return;
                        const double now = self->nowMs();
                        self->owned_ = true;
+                       relayLog(LogLevel::info, "room taken over", {{"room", self->id_}});
                        self->resumeToken_ = resumeToken;
                        self->previousResumeToken_.clear();
                        self->createdAtMs_ = now - ageMs;
@@ -593,6 +614,7 @@ void Room::acceptListenerCount(std::size_t count) {
 void Room::handOver() {
     asio::dispatch(strand_, [self = shared_from_this()] {
         if (self->ended_ || !self->owned_) return;
+        relayLog(LogLevel::info, "room handed over", {{"room", self->id_}});
         if (self->host_) {
             self->host_->closeAfterSending(goingAway);
             self->host_.reset();

@@ -1,6 +1,7 @@
 #include "relayserver/WebRoot.hpp"
 
 #include <array>
+#include <fstream>
 #include <utility>
 
 namespace velmora {
@@ -50,7 +51,9 @@ std::optional<std::string> webRelativePath(std::string_view target) {
     while (start <= path.size()) {
         const auto end = std::min(path.find('/', start), path.size());
         const std::string_view segment(path.data() + start, end - start);
-        if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+        // A leading dot also keeps out what editors, version control and certificate tools
+        // leave beside the pages (.git, .htpasswd, .well-known).
+        if (segment.empty() || segment.front() == '.') return std::nullopt;
         for (char c : segment) {
             if (c == '\\' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
         }
@@ -111,6 +114,52 @@ std::string placeholderPage(std::string_view target) {
                  : "This relay carries Velmora rooms. Hosts connect to / and listeners to "
                    "/listen over WebSocket; /healthz reports the load.") +
            "</p></body></html>\n";
+}
+
+std::shared_ptr<const WebPages> WebPages::load(const std::filesystem::path& root,
+                                               std::vector<std::string>* skipped) {
+    namespace fs = std::filesystem;
+    auto pages = std::make_shared<WebPages>();
+    std::error_code error;
+    const fs::path realRoot = fs::canonical(root, error);
+    if (error) return pages;
+    std::size_t total = 0;
+    fs::recursive_directory_iterator it(realRoot, fs::directory_options::skip_permission_denied,
+                                        error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const auto name = it->path().filename().native();
+        if (name.starts_with('.')) {
+            if (it->is_directory(error)) it.disable_recursion_pending();
+            continue;
+        }
+        const auto relative = it->path().lexically_relative(realRoot).generic_string();
+        // Names a target would have to escape are not served; the pages have none.
+        if (relative.find_first_of("%?#\\") != std::string::npos) continue;
+        const auto file = resolveWebFile(realRoot, "/" + relative);
+        if (!file) continue;
+        const auto size = fs::file_size(*file, error);
+        if (error) {
+            error.clear();
+            continue;
+        }
+        if (size > maxFileBytes || total + size > maxTotalBytes) {
+            if (skipped) skipped->push_back(relative + " (" + std::to_string(size) + " bytes)");
+            continue;
+        }
+        std::ifstream in(*file, std::ios::binary);
+        std::string body(size, '\0');
+        if (!in.read(body.data(), static_cast<std::streamsize>(size))) continue;
+        total += size;
+        pages->files_.emplace(relative, File{std::move(body), contentTypeFor(*file)});
+    }
+    return pages;
+}
+
+const WebPages::File* WebPages::find(std::string_view target) const {
+    const auto relative = webRelativePath(target);
+    if (!relative) return nullptr;
+    const auto it = files_.find(*relative);
+    return it == files_.end() ? nullptr : &it->second;
 }
 
 }  // namespace velmora

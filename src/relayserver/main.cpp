@@ -3,12 +3,17 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <variant>
 
+#include "relayserver/RelayLog.hpp"
 #include "relayserver/RelayServer.hpp"
+#include "relayserver/SystemdNotify.hpp"
+#include "shared/BuildConstants.hpp"
 
 namespace {
 
@@ -25,7 +30,7 @@ std::string executablePath(const char* argv0) {
 int main(int argc, char** argv) {
     using namespace velmora;
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    auto parsed = parseRelayCommandLine(arguments);
+    auto parsed = parseRelayCommandLine(arguments, std::getenv("NATS_URL"));
     if (std::holds_alternative<HelpRequested>(parsed)) {
         std::cout << relayUsage();
         return 0;
@@ -39,6 +44,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto options = std::get<RelayServerOptions>(std::move(parsed));
+    if (auto problem = applyClusterCredentials(options)) {
+        std::cerr << "velmora-relay: " << *problem << "\n";
+        return 2;
+    }
     if (options.webRoot.empty()) options.webRoot = defaultWebRoot(executablePath(argv[0]));
 
     RelayServer server(options);
@@ -48,13 +57,47 @@ int main(int argc, char** argv) {
     }
 
     // Signals wait on a context of their own so that a stop is heard however busy the
-    // server's threads are.
+    // server's threads are. SIGTERM (systemd, a container's stop) drains; SIGINT, or a second
+    // SIGTERM, stops at once; SIGHUP reads the certificate and the pages again.
     boost::asio::io_context signalContext;
-    boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM);
-    signals.async_wait([&server](boost::system::error_code error, int) {
-        if (!error) server.stop();
-    });
+    boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM, SIGHUP);
+    bool stopAsked = false;
+    std::function<void(boost::system::error_code, int)> onSignal =
+        [&](boost::system::error_code error, int number) {
+            if (error) return;
+            if (number == SIGHUP) {
+                relayLog(LogLevel::info, "reload requested");
+                server.reload();
+            } else {
+                if (!stopAsked) notifySystemd("STOPPING=1");
+                const bool drain = number == SIGTERM && !stopAsked;
+                stopAsked = true;
+                relayLog(LogLevel::info, drain ? "drain requested" : "stop requested",
+                         {{"signal", number == SIGTERM ? "SIGTERM" : "SIGINT"}});
+                if (drain) {
+                    server.drain();
+                } else {
+                    server.stop();
+                }
+            }
+            signals.async_wait(onSignal);
+        };
+    signals.async_wait(onSignal);
     std::thread signalThread([&signalContext] { signalContext.run(); });
+
+    const auto where = [](const std::string& address, unsigned port) {
+        return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+               std::to_string(port);
+    };
+    relayLog(LogLevel::info, "start",
+             {{"version", build_constants::shortVersionString},
+              {"listen", where(options.listenAddress, server.port())},
+              {"tls", options.usesTLS() ? "on" : "off"},
+              {"cluster", options.joinsCluster() ? "on" : "off"},
+              {"metrics", options.servesMetrics()
+                              ? where(options.metricsListenAddress, server.metricsPort())
+                              : std::string("off")}});
+    notifySystemd("READY=1");
 
     const char* scheme = options.usesTLS() ? "wss" : "ws";
     std::printf("velmora-relay listening on %s://%s:%u (hosts /, listeners /listen, web %s)\n",
@@ -64,6 +107,7 @@ int main(int argc, char** argv) {
     server.run();
     signals.cancel();
     signalThread.join();
+    relayLog(LogLevel::info, "stop");
     std::printf("velmora-relay stopped\n");
     return 0;
 }

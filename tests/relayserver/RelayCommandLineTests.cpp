@@ -242,7 +242,7 @@ TEST(RelayExecutable, HelpVersionBadOptionsAndABusyPortEachSayOneThing) {
     }
 }
 
-TEST(RelayExecutable, SigtermClosesEveryHostAndListenerWithACloseFrame) {
+TEST(RelayExecutable, SigintClosesEveryHostAndListenerWithACloseFrame) {
     std::uint16_t port = 0;
     {
         boost::asio::io_context io;
@@ -259,7 +259,7 @@ TEST(RelayExecutable, SigtermClosesEveryHostAndListenerWithACloseFrame) {
     ASSERT_TRUE(listener.join(host.roomCode));
     ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
 
-    relay.signal(SIGTERM);
+    relay.signal(SIGINT);
     bool hostClose = false;
     bool listenerClose = false;
     EXPECT_TRUE(waitForEnd(host.client(), 5s, &hostClose));

@@ -36,6 +36,8 @@ public:
     std::uint16_t port() const { return server_.port(); }
     nlohmann::json health() const { return nlohmann::json::parse(server_.healthJSON()); }
     void stop() { server_.stop(); }
+    /// As SIGHUP: the certificate and the pages read again.
+    void reload() { server_.reload(); }
 
 private:
     RelayServer server_;

@@ -88,6 +88,12 @@ TEST_F(RelayServerTLS, HealthIsServedOverHttpsToAClientThatChecksTheCertificate)
         outputOf("curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port +
                  "/healthz");
     EXPECT_EQ(plain, "000");
+
+    // Browsers that reached it over HTTPS are told to come back only that way.
+    const auto headers = outputOf("curl -sS --max-time 5 -o /dev/null -D - --cacert " +
+                                  (base / "ca.pem").string() + " https://127.0.0.1:" + port + "/");
+    EXPECT_NE(headers.find("Strict-Transport-Security: max-age=31536000"), std::string::npos)
+        << headers;
 }
 
 TEST_F(RelayServerTLS, APlainWebSocketGetsNoRoomOnTheTlsPort) {

@@ -98,6 +98,50 @@ TEST_F(RelayServerWeb, ServesPagesAndHealthAndNothingOutsideTheRoot) {
     EXPECT_EQ(get(relay->port(), "/", http::verb::post).result(), http::status::method_not_allowed);
 }
 
+TEST_F(RelayServerWeb, PagesCarryTheirSecurityHeadersAndDotfilesAreNotServed) {
+    writeTextFile(base / "web" / ".env", "secret=1");
+    writeTextFile(base / "web" / ".git" / "config", "secret");
+    writeTextFile(base / "web" / "app" / ".hidden.js", "secret");
+    // The reload runs on the relay's own thread: a page added with the dotfiles shows it done.
+    writeTextFile(base / "web" / "added.txt", "added");
+    relay->reload();
+    for (int i = 0; i < 100 && get(relay->port(), "/added.txt").result() != http::status::ok; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const char* target : {"/.env", "/.git/config", "/app/.hidden.js", "/%2eenv"}) {
+        const auto response = get(relay->port(), target);
+        EXPECT_EQ(response.result(), http::status::not_found) << target;
+        EXPECT_EQ(response.body().find("secret"), std::string::npos) << target;
+    }
+    for (const char* target : {"/", "/join?code=ABC123", "/nothing-here", "/healthz"}) {
+        SCOPED_TRACE(target);
+        const auto response = get(relay->port(), target);
+        const std::string policy(response["Content-Security-Policy"]);
+        EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+        EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+        EXPECT_EQ(response["Referrer-Policy"], "no-referrer");
+        EXPECT_EQ(response["X-Frame-Options"], "DENY");
+        // Plain HTTP: a browser would ignore it, and it must not pin a relay to HTTPS here.
+        EXPECT_EQ(response.count("Strict-Transport-Security"), 0u);
+    }
+}
+
+TEST_F(RelayServerWeb, PagesAreReadAtStartAndAgainOnlyOnReload) {
+    writeTextFile(base / "web" / "join.html", "<p>changed on disk</p>");
+    EXPECT_EQ(get(relay->port(), "/join").body(), "<p>join</p>");
+    relay->reload();
+    std::string body;
+    for (int i = 0; i < 100 && body != "<p>changed on disk</p>"; ++i) {
+        body = get(relay->port(), "/join").body();
+        if (body != "<p>changed on disk</p>")
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(body, "<p>changed on disk</p>");
+}
+
 TEST(RelayServerWebPlaceholder, WithoutPagesTheRootAndJoinAnswerWithAPlaceholder) {
     InProcessRelay relay;  // its web root does not exist
     for (const char* target : {"/", "/join?code=ABC123"}) {

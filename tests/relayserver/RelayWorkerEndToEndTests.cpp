@@ -48,9 +48,9 @@ public:
         listening_ = child_->readUntil("velmora-relay listening", 10s);
     }
     bool listening() const { return listening_; }
-    /// SIGTERM, then its exit status.
+    /// SIGINT (SIGTERM would drain, waiting for the worker), then its exit status.
     std::optional<int> stop() {
-        child_->signal(SIGTERM);
+        child_->signal(SIGINT);
         return child_->exitCode(10s);
     }
     std::string output() const { return child_->output(); }

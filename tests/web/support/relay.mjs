@@ -1,12 +1,27 @@
 // A real velmora-relay on a free port of a loopback (or given) address, serving the
 // repository's web/ folder.
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { tapModulePath, tapModuleSource } from "./tap.mjs";
+
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
-export const webRoot = path.join(repoRoot, "web");
+const pagesRoot = path.join(repoRoot, "web");
+
+/// The pages as the relay serves them, plus the tap's worklet module (support/tap.mjs), which
+/// the pages' Content-Security-Policy only lets a page load from its own origin. One copy per
+/// test process, removed when it exits.
+export const webRoot = (() => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-web-root-"));
+  fs.cpSync(pagesRoot, root, { recursive: true });
+  fs.writeFileSync(path.join(root, tapModulePath.slice(1)), tapModuleSource);
+  process.on("exit", () => fs.rmSync(root, { recursive: true, force: true }));
+  return root;
+})();
 
 /// The relay executable: CTest passes it in VELMORA_RELAY; by hand, the default build's.
 export function relayExecutable() {
@@ -75,12 +90,13 @@ export class Relay {
     });
   }
 
-  /// SIGTERM, as an operator stops it; resolves when it has exited.
+  /// SIGINT, the relay's stop at once (SIGTERM would drain, waiting for hosts); resolves when
+  /// it has exited.
   async stop() {
     if (!this.child) return;
     const child = this.child;
     this.child = null;
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGINT");
     const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
     await this.exited;
     clearTimeout(timer);

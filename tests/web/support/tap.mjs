@@ -10,45 +10,49 @@
 // reports its own output delay through getOutputTimestamp(); a sound card's or a Bluetooth
 // headset's delay beyond what the browser knows is not measured here.
 
-const pageScript = () => {
-  // Finds the markers in a run of samples: a rise above 0.08 after 5 ms of quiet, its height
-  // the peak of the next 40 samples. Fed one block at a time with the context frame of its
-  // first sample; `null` for a block with no input (silence).
-  const detector = `
-    class MarkerDetector {
-      constructor(sampleRate, report) {
-        this.report = report;
+/// Where the tap's worklet module is served from (the tests' relay web root has it).
+export const tapModulePath = "/velmora-test-tap.js";
+
+// Finds the markers in a run of samples: a rise above 0.08 after 5 ms of quiet, its height
+// the peak of the next 40 samples. Fed one block at a time with the context frame of its
+// first sample; `null` for a block with no input (silence).
+class MarkerDetector {
+  constructor(sampleRate, report) {
+    this.report = report;
+    this.quiet = 0;
+    this.needQuiet = Math.round(sampleRate * 0.005);
+    this.pending = null;
+  }
+  feed(samples, start, length) {
+    if (!samples) {
+      this.quiet += length;
+      return;
+    }
+    for (let i = 0; i < samples.length; i++) {
+      const v = samples[i];
+      if (this.pending) {
+        this.pending.peak = Math.max(this.pending.peak, v);
+        if (--this.pending.left === 0) {
+          this.report(this.pending.frame, this.pending.peak);
+          this.pending = null;
+          this.quiet = 0;
+        }
+        continue;
+      }
+      if (v > 0.08 && this.quiet >= this.needQuiet) {
+        this.pending = { frame: start + i, peak: v, left: 40 };
+      } else if (Math.abs(v) < 0.02) {
+        this.quiet++;
+      } else {
         this.quiet = 0;
-        this.needQuiet = Math.round(sampleRate * 0.005);
-        this.pending = null;
       }
-      feed(samples, start, length) {
-        if (!samples) {
-          this.quiet += length;
-          return;
-        }
-        for (let i = 0; i < samples.length; i++) {
-          const v = samples[i];
-          if (this.pending) {
-            this.pending.peak = Math.max(this.pending.peak, v);
-            if (--this.pending.left === 0) {
-              this.report(this.pending.frame, this.pending.peak);
-              this.pending = null;
-              this.quiet = 0;
-            }
-            continue;
-          }
-          if (v > 0.08 && this.quiet >= this.needQuiet) {
-            this.pending = { frame: start + i, peak: v, left: 40 };
-          } else if (Math.abs(v) < 0.02) {
-            this.quiet++;
-          } else {
-            this.quiet = 0;
-          }
-        }
-      }
-    }`;
-  const processor = `${detector}
+    }
+  }
+}
+
+// The worklet's module. The relay's Content-Security-Policy lets a page load scripts from its
+// own origin alone, so the tests' relay serves this file from its web root (support/relay.mjs).
+const tapProcessor = `
     class VelmoraTap extends AudioWorkletProcessor {
       constructor() {
         super();
@@ -66,7 +70,9 @@ const pageScript = () => {
       }
     }
     registerProcessor("velmora-tap", VelmoraTap);`;
+export const tapModuleSource = `${MarkerDetector.toString()}\n${tapProcessor}\n`;
 
+const pageScript = (tapModulePath) => {
   const tap = {
     arrivals: [],
     decisions: [],
@@ -155,7 +161,6 @@ const pageScript = () => {
         // a block or two after it was rendered, by an amount the browser does not report: its
         // detections tell which chunks came out and in what order, not when.
         tap.kind = "script-processor";
-        const MarkerDetector = new Function(`${detector}\nreturn MarkerDetector;`)();
         const found = new MarkerDetector(context.sampleRate, heard);
         const node = context.createScriptProcessor(1024, 1, 1);
         let next = null;
@@ -176,8 +181,7 @@ const pageScript = () => {
         ready();
       } else {
         tap.kind = "worklet";
-        const url = URL.createObjectURL(new Blob([processor], { type: "text/javascript" }));
-        context.audioWorklet.addModule(url).then(() => {
+        context.audioWorklet.addModule(tapModulePath).then(() => {
           const node = new AudioWorkletNode(context, "velmora-tap", {
             numberOfInputs: 1,
             numberOfOutputs: 1,
@@ -208,7 +212,11 @@ const pageScript = () => {
 
 /// Puts the tap into every page of `page`'s future loads.
 export async function installTap(page) {
-  await page.addInitScript(pageScript);
+  // Injected by the browser's debugger, so the class is code of its own, not an eval the page's
+  // policy would refuse.
+  await page.addInitScript({
+    content: `${MarkerDetector.toString()}\n(${pageScript.toString()})(${JSON.stringify(tapModulePath)});`,
+  });
 }
 
 /// What the tap has gathered so far.
