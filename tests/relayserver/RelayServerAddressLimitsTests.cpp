@@ -499,34 +499,31 @@ TEST(RelayServerAddressLimits, AListenerMaySendAFewKilobytesAndNoMore) {
     EXPECT_EQ(relay.health()["refused"]["oversizeMessages"], 1);
 }
 
-/// A mono 8 kHz frame of `seconds` of audio.
-std::string longFrame(std::uint32_t sequence, double seconds) {
-    const auto frames = static_cast<std::size_t>(8000 * seconds);
-    std::vector<std::uint8_t> pcm(frames * 2, static_cast<std::uint8_t>(sequence));
-    const auto frame = makeAudioFrame(sequence, 8000, 1, sequence * frames, 1000.0, pcm);
-    return std::string(frame.begin(), frame.end());
-}
-
 TEST(RelayServerAddressLimits, AudioFasterThanRealTimeIsRefusedPastItsBurst) {
     auto options = testRelayOptions();
     options.audioRatePercent = 100;
-    // Ten-second frames: a machine would have to stall for seconds to earn one back.
-    options.audioBurstMs = 30000.0;
+    // A 100 ms burst: a second of 20 ms frames sent at once runs past it within a few frames,
+    // however slowly this machine sends them.
+    options.audioBurstMs = 100.0;
     InProcessRelay relay(options);
     TestHost host(relay.hostURL());
     ASSERT_TRUE(host.createRoom());
     TestListener listener(relay.listenerURL());
     ASSERT_TRUE(listener.join(host.roomCode));
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(host.sendFrame(longFrame(i, 10.0)));
-        EXPECT_TRUE(listener.nextFrame() == longFrame(i, 10.0)) << "frame " << i;
-    }
-    ASSERT_TRUE(host.sendFrame(longFrame(3, 10.0)));
+    constexpr std::uint32_t sent = 50;
+    for (std::uint32_t i = 0; i < sent; ++i) ASSERT_TRUE(host.sendFrame(testFrame(i)));
     const auto error = host.next("ERROR");
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)["payload"]["code"], "RATE_LIMITED");
-    EXPECT_FALSE(listener.nextFrame(300ms));
-    EXPECT_EQ(relay.health()["refused"]["audioFrames"], 1);
+    // What went through is the burst's worth from the start, in order; the rest was dropped.
+    std::uint32_t received = 0;
+    while (auto frame = listener.nextFrame(300ms)) {
+        EXPECT_TRUE(*frame == testFrame(received)) << "frame " << received;
+        ++received;
+    }
+    EXPECT_GE(received, 5u);
+    EXPECT_LT(received, sent);
+    EXPECT_EQ(relay.health()["refused"]["audioFrames"], sent - received);
 }
 
 TEST(RelayServerAddressLimits, AHostCatchingUpAfterAResumeIsNeverRefused) {

@@ -291,8 +291,18 @@ TEST(RelayServerPeer, AConnectionWhoseCoroutineThrowsStillLeavesItsRoomAndGivesB
     InMemoryRoomDirectory rooms(io.get_executor(), RoomSettings{}, counters, 4);
     FailingDirectory directory(rooms);
     ConnectionRegistry registry(8, 64);
-    ServerContext context{options,  counters,       &directory,
-                          registry, "/nonexistent", [] { return std::string("{}"); }};
+    ServerContext context{.options = options,
+                          .counters = counters,
+                          .directory = &directory,
+                          .registry = registry,
+                          .webRoot = "/nonexistent",
+                          .health = [] { return std::string("{}"); },
+                          .tls = nullptr,
+                          .linkLimits = nullptr,
+                          .trustedProxies = {},
+                          .pages = nullptr,
+                          .notReadyReason = [] { return std::string(); },
+                          .draining = nullptr};
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     std::function<void()> accept = [&] {
         acceptor.async_accept(asio::make_strand(io),
