@@ -201,7 +201,8 @@ wait "$relay_pid" || true
 relay_pid=""
 
 # --- Purging leaves nothing: every file and folder the packages installed is gone, except
-# folders that other packages own too.
+# folders that other packages own too, and folders (or the merged-/usr links to them, as /lib)
+# that still hold what others put there: a file of ours left inside is caught on its own line.
 DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$work/apt-purge.log" 2>&1 ||
   fail "apt-get purge failed"
 installed=0
@@ -209,6 +210,7 @@ left=()
 while IFS= read -r path; do
   if [ -e "$path" ] || [ -L "$path" ]; then
     if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then continue; fi
+    if [ -d "$path" ] && [ -n "$(ls -A "$path")" ]; then continue; fi
     left+=("$path")
   fi
 done <"$work/installed-paths"

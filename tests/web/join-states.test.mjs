@@ -20,31 +20,23 @@ const words = (page) =>
     detail: document.getElementById("detail").textContent,
   }));
 
-/// The pid of the network service of the chromium whose profile is `profile`: a child of the
-/// browser process, which alone names the profile on its command line.
+/// The pid of the network service of the chromium whose profile is `profile`. Chromium rewrites
+/// its child processes' command lines into one string (and may do so for the browser process
+/// too), so the profile and the service are looked for in the whole text.
 function networkServiceOf(profile) {
-  const processes = fs
+  const services = fs
     .readdirSync("/proc")
     .filter((name) => /^\d+$/.test(name))
-    .map((pid) => {
+    .filter((pid) => {
       try {
-        const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
-        const parent = Number(fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ")[1]);
-        return { pid: Number(pid), parent, cmdline };
+        const text = `${fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ")} `;
+        return text.includes(`--user-data-dir=${profile} `) && text.includes("network.mojom.NetworkService");
       } catch {
-        return null; // gone meanwhile
+        return false; // gone meanwhile
       }
-    })
-    .filter(Boolean);
-  const browserProcess = processes.find(
-    (p) => p.cmdline.includes(`--user-data-dir=${profile}`) && !p.cmdline.some((arg) => arg.startsWith("--type=")),
-  );
-  assert.ok(browserProcess, "no chromium runs with this profile");
-  const network = processes.find(
-    (p) => p.parent === browserProcess.pid && p.cmdline.some((arg) => arg.includes("network.mojom.NetworkService")),
-  );
-  assert.ok(network, "this chromium has no network service process of its own");
-  return network.pid;
+    });
+  assert.equal(services.length, 1, `chromium with this profile has ${services.length} network service processes`);
+  return Number(services[0]);
 }
 
 const heardSince = async (page, count) => (await readTap(page)).detections.slice(count).length;

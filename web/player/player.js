@@ -128,7 +128,8 @@ export class Player {
 
   /// A new link (or a new relay): earlier frames and their schedule are of no use any more.
   reset() {
-    this.drops = [];
+    // The drops stay: a new link does not undo what the last seconds lost, and a page the
+    // relay dropped for being too slow must not claim sync the moment it is back.
     this.waiting = [];
     this.mapping = null;
     this.scheduler.reset();
