@@ -209,8 +209,10 @@ describe("join page states", () => {
       viewport: { width: 360, height: 740 },
       colorScheme: "dark",
     });
+    // A chunk a busy machine delivered late keeps "Catching up…" on the line for the drop
+    // window (5 s); the sync figure comes once it has passed.
     await page.waitForFunction(() => /In sync ±\d+ ms/.test(document.getElementById("sync").textContent), null, {
-      timeout: 5000,
+      timeout: 15000,
     });
     const layout = await page.evaluate(() => ({
       scrollWidth: document.documentElement.scrollWidth,

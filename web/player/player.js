@@ -15,6 +15,9 @@ const maxWaiting = 50;
 const replanSeconds = 0.004;
 /// How far back dropped chunks count towards what the page says (ms).
 export const dropWindowMs = 5000;
+/// Chunks dropped this soon after the first one was planned are part of joining (the output
+/// is still starting), not a sign of a slow link (ms).
+const joiningMs = 1000;
 
 export class Player {
   /// `clock`: the session's ClockEstimator; `output`: the node every chunk is connected to.
@@ -32,6 +35,8 @@ export class Player {
     this.now = now;
     /// Chunks dropped because they arrived too late to play: { atMs, ms } per chunk.
     this.drops = [];
+    /// When this player planned its first chunk (page ms), or null.
+    this.firstPlannedAtMs = null;
   }
 
   /// One binary message from the relay.
@@ -88,12 +93,14 @@ export class Player {
   }
 
   plan(frame, earliest, countLate = true) {
+    this.firstPlannedAtMs ??= this.now();
     const ctx = this.context;
     const target = this.contextTimeOf(frame.playAtMs);
     const decision = this.scheduler.plan(frame, target, earliest);
     const report = { sequence: frame.sequence, target, earliest, ...decision };
     if (!decision.play) {
-      if (decision.reason === "late" && countLate) {
+      const joining = this.firstPlannedAtMs === null || this.now() - this.firstPlannedAtMs < joiningMs;
+      if (decision.reason === "late" && countLate && !joining) {
         this.drops.push({ atMs: this.now(), ms: (frame.frameCount / frame.sampleRate) * 1000 });
       }
       globalThis.velmoraTestHooks?.scheduled?.(report);
