@@ -38,7 +38,9 @@ function show(state) {
   let detail = words.detail;
   if (state.name === "ended") detail = endedReasonWords(state.reason);
   if (state.name === "lost") detail = retryWords(state.retryInMs, state.why);
-  if (state.name === "unavailable") detail = `${words.detail} ${retryWords(state.retryInMs)}`;
+  if (state.name === "unavailable" || state.name === "tooManyAttempts") {
+    detail = `${words.detail} ${retryWords(state.retryInMs)}`;
+  }
   view.state.textContent = words.title;
   view.state.dataset.state = state.name;
   view.detail.textContent = detail;

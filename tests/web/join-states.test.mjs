@@ -61,6 +61,40 @@ describe("join page states", () => {
     assert.deepEqual(browser.consoleErrors, []);
   });
 
+  test("a network held back for unknown codes: Too many tries, then the room once the wait is over", async (t) => {
+    // One unknown code is all this relay forgives, and it then holds the address for 3 s.
+    const { relay, browser, page, onCleanup } = await relayAndPage(t, {
+      relayArgs: ["--free-failed-joins", "0", "--join-penalty-ms", "3000"],
+    });
+    const feeder = new Feeder(relay.wsOrigin);
+    onCleanup(() => feeder.close());
+    const code = await feeder.open();
+    feeder.startStreaming();
+    const guess = await browser.newPage();
+    await guess.goto(`${relay.origin}/join?code=zz9-zz9`);
+    await guess.click("#listen");
+    await waitForState(guess, "notFound");
+    await page.goto(`${relay.origin}/join?code=${code}`);
+    await page.click("#listen");
+    await waitForState(page, "tooManyAttempts");
+    const shown = await words(page);
+    assert.equal(shown.state, "Too many tries");
+    assert.match(
+      shown.detail,
+      /^Your network tried too many room codes that don’t exist, so the relay holds it back for a while\. Trying again in [1-4] s…$/,
+    );
+    // Not final, and not sooner than the relay asked: the next try is the one that gets in.
+    await waitForState(page, "listening", 15000);
+    const states = (await readTap(page)).states.map((s) => s.state);
+    const held = states.indexOf("tooManyAttempts");
+    assert.deepEqual(
+      states.slice(held).filter((s) => s === "connecting" || s === "tooManyAttempts"),
+      ["tooManyAttempts", "connecting"],
+      states.join(", "),
+    );
+    assert.deepEqual(browser.consoleErrors, []);
+  });
+
   test("a relay that cannot reach its cluster: Can’t reach the room, asked again until it can", async (t) => {
     // The room is on relay A; the page asks relay B, which finds rooms through the bus.
     const nats = await startNatsServer();

@@ -295,8 +295,9 @@ describe("codes and words", () => {
     }
   });
 
-  test("a link the relay dropped for being too slow says so while it tries again", () => {
-    // The browser's WebSocket as far as the session uses it: the test ends the link itself.
+  test("a lost link says why, when the relay or the browser tells, while it tries again", () => {
+    // The browser's WebSocket as far as the session uses it: the test opens, answers and ends
+    // the link itself.
     const sockets = [];
     class StandInSocket {
       constructor(url) {
@@ -308,12 +309,23 @@ describe("codes and words", () => {
       close() {}
     }
     const timers = { setTimeout: () => 0, clearTimeout: () => {} };
+    const heldBack = (retryAfterMs) =>
+      JSON.stringify({ v: 1, type: "ERROR", payload: { code: "TOO_MANY_ATTEMPTS", retryAfterMs } });
     const cases = [
-      { closeCode: 4013, why: "tooSlow", words: "Your connection is too slow for this room. Trying again in 1 s…" },
-      { closeCode: 1006, why: undefined, words: "Trying again in 1 s…" },
-      { closeCode: 4999, why: undefined, words: "Trying again in 1 s…" },
+      // What the link saw: opened or not, then maybe a message, then its close code.
+      { opened: true, closeCode: 4013, name: "lost", words: "Your connection is too slow for this room. Trying again in 1 s…" },
+      { opened: true, closeCode: 1006, name: "lost", words: "Trying again in 1 s…" },
+      { opened: true, closeCode: 4999, name: "lost", words: "Trying again in 1 s…" },
+      // A refused upgrade (a page from an origin the relay does not allow) or a relay that is down.
+      { opened: false, closeCode: 1006, name: "lost", words: "Can’t reach the relay. Trying again in 1 s…" },
+      { opened: true, message: heldBack(4000), closeCode: 1013, name: "tooManyAttempts", retryInMs: 4200, words: "Trying again in 4 s…" },
+      { opened: true, message: heldBack(125000), closeCode: 1013, name: "tooManyAttempts", retryInMs: 131250, words: "Trying again in 3 min…" },
+      // A wait no relay asks for is not believed, nor one that is not a number.
+      { opened: true, message: heldBack(1e12), closeCode: 1013, name: "tooManyAttempts", retryInMs: 3780000, words: "Trying again in 63 min…" },
+      { opened: true, message: heldBack("soon"), closeCode: 1013, name: "tooManyAttempts", retryInMs: 63000, words: "Trying again in 63 s…" },
     ];
-    for (const { closeCode, why, words } of cases) {
+    for (const { opened, message, closeCode, name, retryInMs, words } of cases) {
+      const what = `${opened ? "opened" : "never opened"}, ${message ?? "no message"}, ${closeCode}`;
       const session = new ListenSession({
         url: "ws://relay/listen",
         code: "ABC123",
@@ -325,11 +337,18 @@ describe("codes and words", () => {
       const states = [];
       session.onState = (state) => states.push(state);
       session.start();
-      sockets.at(-1).onclose({ code: closeCode, reason: "" });
+      const socket = sockets.at(-1);
+      if (opened) {
+        socket.readyState = 1;
+        socket.onopen();
+      }
+      if (message) socket.onmessage({ data: message });
+      socket.readyState = 3;
+      socket.onclose({ code: closeCode, reason: "" });
       const lost = states.at(-1);
-      assert.equal(lost.name, "lost", String(closeCode));
-      assert.equal(lost.why, why, String(closeCode));
-      assert.equal(retryWords(lost.retryInMs, lost.why), words, String(closeCode));
+      assert.equal(lost.name, name, what);
+      if (retryInMs !== undefined) assert.equal(lost.retryInMs, retryInMs, what);
+      assert.equal(retryWords(lost.retryInMs, lost.why), words, what);
     }
     assert.equal(retryWords(8000, "__proto__"), "Trying again in 8 s…");
   });

@@ -14,6 +14,8 @@ export function retryDelayMs(attempt, random = Math.random, maxMs = 15000) {
 /// A relay that cannot reach the room just now (ROOM_UNAVAILABLE) is asked again soon: its
 /// cluster is usually back within seconds.
 const unavailableRetryMaxMs = 4000;
+/// The longest a relay holds back an address's joins; a longer `retryAfterMs` is not believed.
+const longestHoldMs = 60 * 60 * 1000;
 
 const firstBurst = { count: 10, spacingMs: 20 };
 const laterBurst = { count: 4, spacingMs: 25 };
@@ -30,8 +32,9 @@ const joinTimeoutMs = 10000;
 const tooSlowCloseCode = 4013;
 
 /// States: connecting, syncing, listening, hostReconnecting, lost (retrying; `why` "tooSlow"
-/// when the relay dropped this link for staying behind) and unavailable (retrying), and the
-/// final ones: ended (with a reason), notFound, full, stopped.
+/// when the relay dropped this link for staying behind, "unreachable" when the link never
+/// opened), unavailable and tooManyAttempts (retrying), and the final ones: ended (with a
+/// reason), notFound, full, stopped.
 export class ListenSession {
   constructor({ url, code, WebSocketImpl, now, timers = globalThis, random = Math.random }) {
     this.url = url;
@@ -75,7 +78,7 @@ export class ListenSession {
   setState(state) {
     if (this.final) return;
     this.state = state;
-    if (state.name !== "lost" && state.name !== "unavailable") this.clearTimer("retry");
+    if (!["lost", "unavailable", "tooManyAttempts"].includes(state.name)) this.clearTimer("retry");
     if (this.final) this.clearAllTimers();
     this.onState(state);
   }
@@ -88,6 +91,7 @@ export class ListenSession {
     this.hostConnected = true;
     this.pingSeq = 0;
     this.roomUnavailable = false;
+    this.heldForMs = 0;
     this.setState({ name: "connecting" });
     let socket;
     try {
@@ -98,7 +102,9 @@ export class ListenSession {
     }
     socket.binaryType = "arraybuffer";
     this.socket = socket;
+    let opened = false;
     socket.onopen = () => {
+      opened = true;
       this.send(socket, { type: "JOIN_ROOM", payload: { code: this.code } });
       // The relay answers PINGs before the room too: syncing starts with the join.
       this.pingBurst(socket, firstBurst);
@@ -112,13 +118,23 @@ export class ListenSession {
       if (socket !== this.socket) return;
       this.socket = null;
       this.clearAllTimers();
-      if (!this.final) this.retry(event?.code === tooSlowCloseCode ? "tooSlow" : undefined);
+      // A browser says nothing of why a link never opened (a refused upgrade, a relay that is
+      // down): only that the relay could not be reached.
+      if (!this.final) this.retry(event?.code === tooSlowCloseCode ? "tooSlow" : opened ? undefined : "unreachable");
     };
     socket.onerror = () => {};
     this.setTimer("join", joinTimeoutMs, () => socket.close());
   }
 
   retry(why) {
+    if (this.heldForMs > 0) {
+      // The relay said how long it holds this network's joins back; asking sooner only earns
+      // another refusal. A little over the wait, so pages held together don't return together.
+      const delay = Math.round(this.heldForMs * (1 + 0.1 * this.random()));
+      this.setState({ name: "tooManyAttempts", retryInMs: delay });
+      this.setTimer("retry", delay, () => this.connect());
+      return;
+    }
     const unavailable = this.roomUnavailable;
     const delay = retryDelayMs(this.failedAttempts++, this.random, unavailable ? unavailableRetryMaxMs : undefined);
     if (unavailable) this.setState({ name: "unavailable", retryInMs: delay });
@@ -171,7 +187,7 @@ export class ListenSession {
         });
         break;
       case "ERROR":
-        this.onError(payload.code);
+        this.onError(payload.code, payload);
         break;
       default:
         break;
@@ -200,7 +216,7 @@ export class ListenSession {
     this.showLive();
   }
 
-  onError(code) {
+  onError(code, payload = {}) {
     if (code === "ROOM_NOT_FOUND") {
       // Once in the room, its absence after a reconnection means it ended while we were away
       // (the relay restarted, or the room closed in between).
@@ -211,6 +227,11 @@ export class ListenSession {
     } else if (code === "ROOM_UNAVAILABLE") {
       // Not an answer about the room: the relay closes the link, and the page asks again soon.
       this.roomUnavailable = true;
+    } else if (code === "TOO_MANY_ATTEMPTS") {
+      // This network named too many codes no room has; the relay closes the link and says
+      // when it may ask again.
+      const wait = Number(payload.retryAfterMs);
+      this.heldForMs = Number.isFinite(wait) ? Math.min(Math.max(wait, 1000), longestHoldMs) : 60000;
     }
   }
 

@@ -18,6 +18,10 @@ export const stateWords = {
   full: { title: "Room full", detail: "This room has all the listeners it can take. Try again later." },
   lost: { title: "Connection lost", detail: "" },
   unavailable: { title: "Can’t reach the room", detail: "The relay can’t reach this room just now." },
+  tooManyAttempts: {
+    title: "Too many tries",
+    detail: "Your network tried too many room codes that don’t exist, so the relay holds it back for a while.",
+  },
   noCode: {
     title: "No room code",
     detail: "This link doesn’t carry a room code. Ask the host to send the invite link again.",
@@ -42,13 +46,15 @@ export function endedReasonWords(reason) {
 
 const lostReasons = {
   tooSlow: "Your connection is too slow for this room.",
+  unreachable: "Can’t reach the relay.",
 };
 
 /// The detail line while a reconnection waits; `why` is the reason the link was lost, when the
 /// relay gave one.
 export function retryWords(delayMs, why) {
   const seconds = Math.max(1, Math.round(delayMs / 1000));
-  const retrying = `Trying again in ${seconds} s…`;
+  const retrying =
+    seconds < 90 ? `Trying again in ${seconds} s…` : `Trying again in ${Math.ceil(seconds / 60)} min…`;
   return Object.hasOwn(lostReasons, why ?? "") ? `${lostReasons[why]} ${retrying}` : retrying;
 }
 
