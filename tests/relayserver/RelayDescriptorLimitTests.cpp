@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "relayserver/RelayProcessProbes.hpp"
 #include "relayserver/RelayServerHarness.hpp"
 #include "worker/TestChild.hpp"
 
@@ -25,26 +26,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 const std::string relayPath = VELMORA_RELAY_EXECUTABLE;
-
-std::uint16_t freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
-/// User plus system CPU time of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends at the last ')': state is field 3, utime 14.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index >= 14) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 /// The "Max open files" line of a process's limits: soft and hard.
 std::pair<std::string, std::string> openFileLimits(pid_t pid) {
@@ -59,33 +40,6 @@ std::pair<std::string, std::string> openFileLimits(pid_t pid) {
     return {};
 }
 
-/// GET /healthz on a fresh connection; the body, or none when the relay does not answer.
-std::optional<nlohmann::json> health(std::uint16_t port) {
-    asio::io_context io;
-    boost::beast::tcp_stream stream(io);
-    stream.expires_after(2s);
-    boost::system::error_code error;
-    stream.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-    if (error) return std::nullopt;
-    http::request<http::empty_body> request(http::verb::get, "/healthz", 11);
-    request.set(http::field::host, "127.0.0.1");
-    std::optional<nlohmann::json> body;
-    http::async_write(stream, request,
-                      [&](boost::system::error_code e, std::size_t) { error = e; });
-    io.run();
-    if (error) return std::nullopt;
-    io.restart();
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::async_read(stream, buffer, response, [&](boost::system::error_code e, std::size_t) {
-        if (!e && response.result() == http::status::ok) {
-            body = nlohmann::json::parse(response.body(), nullptr, false);
-        }
-    });
-    io.run();
-    return body;
-}
-
 TEST(RelayDescriptorLimit, RaisesItsSoftLimitToTheHardOneAndCapsConnectionsBelowIt) {
     const auto port = freePort();
     velmora::testing::TestChild relay({"/usr/bin/prlimit", "--nofile=64:256", "--", relayPath,
@@ -93,7 +47,7 @@ TEST(RelayDescriptorLimit, RaisesItsSoftLimitToTheHardOneAndCapsConnectionsBelow
                                       {.onlyStandardStreams = true});
     ASSERT_TRUE(relay.readUntil("velmora-relay listening")) << relay.output();
     EXPECT_EQ(openFileLimits(relay.pid()), std::make_pair(std::string("256"), std::string("256")));
-    const auto body = health(port);
+    const auto body = healthOf(port);
     ASSERT_TRUE(body);
     EXPECT_GT((*body)["maxConnections"], 64);
     EXPECT_LT((*body)["maxConnections"], 256);
@@ -169,7 +123,7 @@ TEST(RelayDescriptorLimit, AFloodOfConnectionsNeitherSpinsNorStopsTheRoom) {
         flood.clear();
         std::optional<nlohmann::json> body;
         for (int attempt = 0; attempt < 50 && !body; ++attempt) {
-            body = health(port);
+            body = healthOf(port);
             if (!body) std::this_thread::sleep_for(200ms);
         }
         ASSERT_TRUE(body) << "the relay serves no new client after the flood";

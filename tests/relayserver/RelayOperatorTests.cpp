@@ -23,6 +23,7 @@
 
 #include "relayserver/NatsTestServer.hpp"
 #include "relayserver/RelayLog.hpp"
+#include "relayserver/RelayProcessProbes.hpp"
 #include "relayserver/RelayServerHarness.hpp"
 #include "worker/TestChild.hpp"
 
@@ -35,12 +36,6 @@ using namespace std::chrono_literals;
 using velmora::testing::TestChild;
 
 const std::string relayPath = VELMORA_RELAY_EXECUTABLE;
-
-std::uint16_t freePort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
 
 /// What a command printed on its standard output.
 std::string outputOf(const std::string& command) {
