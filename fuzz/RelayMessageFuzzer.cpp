@@ -62,8 +62,8 @@ protected:
                     lastCode = message["payload"]["room"]["code"];
                     lastToken = message["payload"]["resumeToken"];
                 }
-            } else if (auto* frame = std::get_if<SharedFrame>(&*next)) {
-                require(checkHostFrame(**frame).header.has_value());
+            } else if (auto* frame = std::get_if<SharedOutgoingFrame>(&*next)) {
+                require(checkHostFrame((*frame)->payload()).header.has_value());
             } else {
                 closed = true;
             }

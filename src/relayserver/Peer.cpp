@@ -1,6 +1,18 @@
 #include "relayserver/Peer.hpp"
 
+#include "relayserver/WebSocketFrames.hpp"
+
 namespace velmora {
+namespace {
+
+/// Pings and pongs that may wait at once.
+constexpr std::size_t controlFrameCapacity = 4;
+
+}  // namespace
+
+OutgoingFrame::OutgoingFrame(std::span<const std::uint8_t> payload)
+    : wire_(serverFrame(WebSocketOpcode::binary, payload)),
+      headerBytes_(wire_.size() - payload.size()) {}
 
 Peer::Peer(std::string address, Limits limits, RelayCounters& counters)
     : counters_(counters), address_(std::move(address)), limits_(limits) {}
@@ -12,6 +24,7 @@ bool Peer::claimWriterLocked() {
 }
 
 void Peer::clearQueuesLocked() {
+    controlFrames_.clear();
     texts_.clear();
     plainTexts_ = 0;
     presence_.clear();
@@ -67,14 +80,27 @@ void Peer::sendPresence(const std::string& key, bool present, std::string text) 
     if (wake) wakeWriter();
 }
 
-double Peer::offerFrame(SharedFrame frame, double nowMs) {
+void Peer::sendControlFrame(std::vector<std::uint8_t> frame) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (discarded_ || closeCode_) return;
+        if (controlFrames_.size() >= controlFrameCapacity) controlFrames_.pop_front();
+        controlFrames_.push_back(std::move(frame));
+        wake = claimWriterLocked();
+    }
+    if (wake) wakeWriter();
+}
+
+double Peer::offerFrame(SharedOutgoingFrame frame, double nowMs) {
     bool wake = false;
     double behindMs = 0.0;
     {
         std::lock_guard lock(mutex_);
         if (discarded_ || closeCode_) return 0.0;
         if (frames_.size() >= limits_.frameCapacity) {
-            counters_.bytesDropped.fetch_add(frames_.front()->size(), std::memory_order_relaxed);
+            counters_.bytesDropped.fetch_add(frames_.front()->payload().size(),
+                                             std::memory_order_relaxed);
             frames_.pop_front();
             frameQueuedAtMs_.pop_front();
             counters_.framesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -118,35 +144,49 @@ void Peer::closeWithin(std::uint16_t code, std::string reason, std::chrono::mill
     abortAfter(grace);
 }
 
+std::optional<Peer::Outgoing> Peer::takeLocked() {
+    if (discarded_) return std::nullopt;
+    if (!controlFrames_.empty()) {
+        auto frame = std::move(controlFrames_.front());
+        controlFrames_.pop_front();
+        return ControlFrame{std::move(frame)};
+    }
+    if (!texts_.empty()) {
+        auto text = std::move(texts_.front().text);
+        if (texts_.front().presenceKey.empty()) {
+            --plainTexts_;
+        } else {
+            presence_.erase(texts_.front().presenceKey);
+        }
+        texts_.pop_front();
+        return text;
+    }
+    if (!frames_.empty()) {
+        auto frame = std::move(frames_.front());
+        frames_.pop_front();
+        takenFrameQueuedAtMs_ = frameQueuedAtMs_.front();
+        frameQueuedAtMs_.pop_front();
+        return frame;
+    }
+    if (closeCode_ && !closeTaken_) {
+        closeTaken_ = true;
+        return CloseFrame{*closeCode_, closeReason_};
+    }
+    return std::nullopt;
+}
+
 std::optional<Peer::Outgoing> Peer::nextToWrite() {
     std::lock_guard lock(mutex_);
-    if (!discarded_) {
-        if (!texts_.empty()) {
-            auto text = std::move(texts_.front().text);
-            if (texts_.front().presenceKey.empty()) {
-                --plainTexts_;
-            } else {
-                presence_.erase(texts_.front().presenceKey);
-            }
-            texts_.pop_front();
-            return text;
-        }
-        if (!frames_.empty()) {
-            auto frame = std::move(frames_.front());
-            frames_.pop_front();
-            takenFrameQueuedAtMs_ = frameQueuedAtMs_.front();
-            frameQueuedAtMs_.pop_front();
-            return frame;
-        }
-        // An empty queue is a listener that caught up.
-        behindSinceMs_.reset();
-        if (closeCode_ && !closeTaken_) {
-            closeTaken_ = true;
-            return CloseFrame{*closeCode_, closeReason_};
-        }
-    }
+    if (auto next = takeLocked()) return next;
+    // An empty queue is a listener that caught up.
+    behindSinceMs_.reset();
     writerActive_ = false;
     return std::nullopt;
+}
+
+std::optional<Peer::Outgoing> Peer::moreToWrite() {
+    std::lock_guard lock(mutex_);
+    return takeLocked();
 }
 
 void Peer::discardOutbox() {

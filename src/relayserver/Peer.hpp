@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -19,8 +20,28 @@
 /// by the connection's own writer on the connection's strand.
 namespace velmora {
 
-/// One audio frame exactly as its host sent it, shared by every listener's queue.
+/// One audio frame exactly as its host sent it.
 using SharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+/// An audio frame as it leaves for listeners: the WebSocket frame that carries it, header and
+/// payload, built once per room and written as it is to every listener's socket (a server's
+/// frames are unmasked, so they are the same bytes for everyone).
+class OutgoingFrame {
+public:
+    explicit OutgoingFrame(std::span<const std::uint8_t> payload);
+
+    /// The whole WebSocket frame.
+    std::span<const std::uint8_t> wire() const { return wire_; }
+    /// The audio frame it carries.
+    std::span<const std::uint8_t> payload() const {
+        return std::span<const std::uint8_t>(wire_).subspan(headerBytes_);
+    }
+
+private:
+    std::vector<std::uint8_t> wire_;
+    std::size_t headerBytes_;
+};
+using SharedOutgoingFrame = std::shared_ptr<const OutgoingFrame>;
 
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
@@ -58,7 +79,12 @@ public:
     /// Queues one frame, dropping the oldest waiting frame when the queue is full. Returns for
     /// how long (ms) the peer has been losing frames without catching up; 0 while it keeps up.
     /// Any thread.
-    double offerFrame(SharedFrame frame, double nowMs);
+    double offerFrame(SharedOutgoingFrame frame, double nowMs);
+    /// Queues a ping or pong (`frame`, a whole WebSocket frame), written before anything else
+    /// that waits. A link that reads frames itself answers pings and pings the quiet with it.
+    /// At most a few wait: a client that floods pings is answered for the latest ones. Any
+    /// thread; ignored once a close is queued.
+    void sendControlFrame(std::vector<std::uint8_t> frame);
     /// Sends what is queued, then a close frame with `code`; nothing more is queued after it.
     /// Any thread.
     void closeAfterSending(std::uint16_t code);
@@ -92,11 +118,20 @@ protected:
         std::uint16_t code;
         std::string reason;
     };
-    using Outgoing = std::variant<std::shared_ptr<const std::string>, SharedFrame, CloseFrame>;
+    /// A ping or pong, ready for the wire.
+    struct ControlFrame {
+        std::vector<std::uint8_t> wire;
+    };
+    using Outgoing = std::variant<std::shared_ptr<const std::string>, SharedOutgoingFrame,
+                                  CloseFrame, ControlFrame>;
 
     /// The next thing to write; none when there is nothing, in which case the writer is marked
     /// idle and the next queued item calls `wakeWriter` again. Connection strand only.
     std::optional<Outgoing> nextToWrite();
+    /// The next thing to write into a write that already holds what `nextToWrite` returned;
+    /// none when nothing more waits, and the writer stays busy: the write under way calls
+    /// `nextToWrite` when it is done. Connection strand only.
+    std::optional<Outgoing> moreToWrite();
     /// When the frame `nextToWrite` last returned was queued (relay clock, ms). Connection
     /// strand only.
     double takenFrameQueuedAtMs() const { return takenFrameQueuedAtMs_; }
@@ -121,6 +156,8 @@ private:
         bool lastHeardPresent;
     };
 
+    /// Called with `mutex_` held: takes the next thing to write, if anything waits.
+    std::optional<Outgoing> takeLocked();
     /// Called with `mutex_` held: marks the writer busy and says whether it must be woken.
     bool claimWriterLocked();
     /// Called with `mutex_` held: nothing more is sent but, perhaps, a close frame.
@@ -135,7 +172,8 @@ private:
     /// How many of `texts_` are not presence news.
     std::size_t plainTexts_ = 0;
     std::unordered_map<std::string, PendingPresence> presence_;
-    std::deque<SharedFrame> frames_;
+    std::deque<std::vector<std::uint8_t>> controlFrames_;
+    std::deque<SharedOutgoingFrame> frames_;
     /// When each of `frames_` was queued, in the same order.
     std::deque<double> frameQueuedAtMs_;
     double takenFrameQueuedAtMs_ = 0.0;

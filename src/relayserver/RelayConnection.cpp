@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "relayserver/RelayLog.hpp"
 #include "relayserver/RoomDirectory.hpp"
 #include "relayserver/WebRoot.hpp"
+#include "relayserver/WebSocketFrames.hpp"
 
 namespace velmora {
 namespace {
@@ -59,6 +61,13 @@ const std::string listenerPath = "/listen";
 /// 128 KiB is 0.66 s of 48 kHz stereo; data on its way (sent, unacknowledged) is not counted,
 /// so a far listener's round trip costs nothing here.
 constexpr int listenerUnsentBytes = 128 * 1024;
+/// A listener silent this long is gone (its pings and clock reports stopped); at half of it,
+/// it is pinged.
+constexpr auto listenerIdleTime = std::chrono::seconds(20);
+/// One listener write gathers at most this much of what waits.
+constexpr std::size_t maxBatchFrames = 16;
+constexpr std::size_t maxBatchBytes = 64 * 1024;
+constexpr std::uint16_t messageTooBigCode = 1009;
 
 std::chrono::steady_clock::duration milliseconds(double ms) {
     return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0));
@@ -110,7 +119,8 @@ public:
           stream_(std::move(stream)),
           handshakeTimer_(executor_),
           closeTimer_(executor_),
-          cutTimer_(executor_) {}
+          cutTimer_(executor_),
+          idleTimer_(executor_) {}
 
     /// The key the connection counts under until a proxy names its client (empty: a trusted
     /// proxy's connection, not yet known).
@@ -187,6 +197,7 @@ private:
         handshakeTimer_.cancel();
         closeTimer_.cancel();
         cutTimer_.cancel();
+        idleTimer_.cancel();
         // Its room forgets it, whether the read loop ended or something threw out of it.
         if (link_) link_->onClosed();
         discardOutbox();
@@ -339,6 +350,10 @@ private:
         link_.emplace(
             *this, side, *context_.directory, [this] { handshakeTimer_.cancel(); },
             context_.linkLimits, addressKey_);
+        if (side == ClientLink::Side::listener) {
+            co_await readListenerFrames();
+            co_return;
+        }
         beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
@@ -360,10 +375,161 @@ private:
         }
     }
 
+    /// A listener's link after its upgrade: Beast only did the handshake. From here this
+    /// connection reads the client's frames itself and writes every byte the client gets
+    /// (`writeListenerBatch`), so a room's frames, built once, go out as they are, and no
+    /// pong or ping of Beast's can land between the bytes of a frame. Connection strand only.
+    awaitable<void> readListenerFrames() {
+        listenerWire_ = true;
+        lastHeard_ = std::chrono::steady_clock::now();
+        watchIdleListener();
+        ClientFrameReader reader(
+            std::min(context_.options.maxMessageBytes, context_.options.maxListenerMessageBytes));
+        std::array<std::uint8_t, 4096> chunk;
+        for (;;) {
+            auto [error, bytes] =
+                co_await ws_->next_layer().async_read_some(asio::buffer(chunk), tuple);
+            if (error) break;
+            lastHeard_ = std::chrono::steady_clock::now();
+            reader.append(std::span<const std::uint8_t>(chunk.data(), bytes));
+            while (auto event = reader.next()) onListenerFrame(*event);
+        }
+        idleTimer_.cancel();
+    }
+
+    void onListenerFrame(ClientFrameReader::Event& event) {
+        using Kind = ClientFrameReader::Event::Kind;
+        switch (event.kind) {
+            case Kind::text:
+                link_->onText(event.payload, context_.directory->clock().nowMs());
+                break;
+            case Kind::binary:
+                link_->onBinary(std::span<const std::uint8_t>(
+                    reinterpret_cast<const std::uint8_t*>(event.payload.data()),
+                    event.payload.size()));
+                break;
+            case Kind::ping:
+                sendControlFrame(serverFrame(WebSocketOpcode::pong, event.payload));
+                break;
+            case Kind::pong: break;
+            case Kind::close:
+                // Our close already went out: this is its answer. Otherwise it is echoed, and
+                // the connection ends once the echo is written.
+                closeReceived_ = true;
+                if (closeSent_) {
+                    closeSocket();
+                } else {
+                    closeNow(event.code);
+                }
+                break;
+            case Kind::failed:
+                if (event.code == messageTooBigCode) {
+                    context_.counters.refusedOversizeMessages.fetch_add(1);
+                }
+                closeWithin(event.code, {}, std::chrono::seconds(1));
+                break;
+        }
+    }
+
+    /// A listener that sends nothing for half the idle time is pinged; one silent for all of
+    /// it (its network vanished) is cut, so it does not hold its slot.
+    void watchIdleListener() {
+        idleTimer_.expires_after(listenerIdleTime / 2);
+        idleTimer_.async_wait([self = selfPointer()](error_code error) {
+            if (error) return;
+            const auto silent = std::chrono::steady_clock::now() - self->lastHeard_;
+            if (silent >= listenerIdleTime) {
+                self->closeSocket();
+                return;
+            }
+            if (silent >= listenerIdleTime / 2) {
+                self->sendControlFrame(serverFrame(WebSocketOpcode::ping, std::string_view()));
+            }
+            self->watchIdleListener();
+        });
+    }
+
+    /// Writes what waits for a listener in one gathered write: its pings and pongs, texts,
+    /// frames (each as the room built it), then its close frame. The buffers are kept from write
+    /// to write, so a listener that keeps up costs no allocation per frame. Connection strand
+    /// only.
+    void writeListenerBatch() {
+        batch_.buffers.clear();
+        batch_.frames.clear();
+        batch_.queuedAtMs.clear();
+        batch_.owned.clear();
+        batch_.endsWithClose = false;
+        std::size_t bytes = 0;
+        while (batch_.buffers.size() < maxBatchFrames && bytes < maxBatchBytes &&
+               !batch_.endsWithClose) {
+            auto next = batch_.buffers.empty() ? nextToWrite() : moreToWrite();
+            if (!next) break;
+            if (auto* text = std::get_if<std::shared_ptr<const std::string>>(&*next)) {
+                batch_.owned.push_back(serverFrame(WebSocketOpcode::text, **text));
+            } else if (auto* frame = std::get_if<SharedOutgoingFrame>(&*next)) {
+                batch_.queuedAtMs.push_back(takenFrameQueuedAtMs());
+                batch_.frames.push_back(std::move(*frame));
+                const auto wire = batch_.frames.back()->wire();
+                batch_.buffers.push_back(asio::buffer(wire.data(), wire.size()));
+                bytes += wire.size();
+                continue;
+            } else if (auto* control = std::get_if<ControlFrame>(&*next)) {
+                batch_.owned.push_back(std::move(control->wire));
+            } else {
+                const auto& close = std::get<CloseFrame>(*next);
+                // 1005 is what a close without a code is read as; its echo has none either.
+                batch_.owned.push_back(close.code == 1005
+                                           ? serverFrame(WebSocketOpcode::close, std::string_view())
+                                           : serverCloseFrame(close.code, close.reason));
+                batch_.endsWithClose = true;
+            }
+            const auto& owned = batch_.owned.back();
+            batch_.buffers.push_back(asio::buffer(owned.data(), owned.size()));
+            bytes += owned.size();
+        }
+        if (batch_.buffers.empty()) return;
+        // Moving `owned` as it grows moves each vector's storage along, not the bytes:
+        // the buffers into it stay good.
+        asio::async_write(ws_->next_layer(), batch_.buffers,
+                          [self = selfPointer()](error_code error, std::size_t) {
+                              self->listenerBatchWritten(error);
+                          });
+    }
+
+    void listenerBatchWritten(error_code error) {
+        if (!error) {
+            for (std::size_t i = 0; i < batch_.frames.size(); ++i) {
+                frameWritten(batch_.frames[i]->payload().size(), batch_.queuedAtMs[i]);
+            }
+            context_.counters.framesOut.fetch_add(batch_.frames.size(), std::memory_order_relaxed);
+        }
+        batch_.frames.clear();
+        if (error) {
+            discardOutbox();
+            closeSocket();
+        } else if (batch_.endsWithClose) {
+            closeSent_ = true;
+            if (closeReceived_) {
+                closeSocket();
+            } else {
+                // A peer that never answers the close frame is cut after a short grace.
+                closeTimer_.expires_after(std::chrono::seconds(2));
+                closeTimer_.async_wait([self = selfPointer()](error_code timerError) {
+                    if (!timerError) self->closeSocket();
+                });
+            }
+        }
+        writeNext();
+    }
+
     /// Writes what is queued, one message at a time, until the outbox is empty. A chain of
     /// completion handlers rather than a coroutine: a listener's writer wakes for every frame,
     /// and a coroutine started per wake costs allocations each time. Connection strand only.
     void writeNext() {
+        if (listenerWire_) {
+            writeListenerBatch();
+            return;
+        }
         for (;;) {
             auto next = nextToWrite();
             if (!next) return;
@@ -374,15 +540,10 @@ private:
                 ws_->async_write(
                     bytes, [self = selfPointer(), held = std::move(*text)](
                                error_code error, std::size_t) { self->written(error, false); });
-            } else if (auto* frame = std::get_if<SharedFrame>(&*next)) {
-                ws_->binary(true);
-                const auto bytes = asio::buffer((*frame)->data(), (*frame)->size());
-                ws_->async_write(
-                    bytes, [self = selfPointer(), held = std::move(*frame),
-                            queuedAtMs = takenFrameQueuedAtMs()](error_code error, std::size_t) {
-                        if (!error) self->frameWritten(held->size(), queuedAtMs);
-                        self->written(error, true);
-                    });
+            } else if (std::holds_alternative<SharedOutgoingFrame>(*next) ||
+                       std::holds_alternative<ControlFrame>(*next)) {
+                // Only a listener's link is sent frames or reads pings itself.
+                continue;
             } else {
                 auto& close = std::get<CloseFrame>(*next);
                 // A peer that never answers the close frame is cut after a short grace.
@@ -536,6 +697,21 @@ private:
     asio::steady_timer closeTimer_;
     /// Cuts a connection that was told to close but may never take the close frame.
     asio::steady_timer cutTimer_;
+    asio::steady_timer idleTimer_;
+    /// A listener's link past its upgrade: this connection frames what it reads and writes.
+    bool listenerWire_ = false;
+    std::chrono::steady_clock::time_point lastHeard_;
+    bool closeSent_ = false;
+    bool closeReceived_ = false;
+    /// The listener write under way: its buffers and what they point into.
+    struct ListenerBatch {
+        std::vector<asio::const_buffer> buffers;
+        std::vector<SharedOutgoingFrame> frames;
+        std::vector<double> queuedAtMs;
+        std::vector<std::vector<std::uint8_t>> owned;
+        bool endsWithClose = false;
+    };
+    ListenerBatch batch_;
     std::atomic<bool> hostLink_{false};
 };
 

@@ -354,8 +354,10 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
     counters_.framesIn.fetch_add(1, std::memory_order_relaxed);
     counters_.bytesIn.fetch_add(frame->size(), std::memory_order_relaxed);
     std::vector<const Peer*> stalled;
+    // Framed once for every listener of the room.
+    const auto outgoing = std::make_shared<const OutgoingFrame>(*frame);
     for (const auto& [peer, listener] : listeners_) {
-        if (listener.peer->offerFrame(frame, now) > settings_.listenerStallMs) {
+        if (listener.peer->offerFrame(outgoing, now) > settings_.listenerStallMs) {
             stalled.push_back(peer);
         }
     }

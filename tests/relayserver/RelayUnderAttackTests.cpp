@@ -354,9 +354,9 @@ std::vector<Attack> attacks() {
                   [](RawClient& c) { c.sendFrame(0x9, std::string(200, 'x')); }, 1002},
                  {"text that is not UTF-8", "/listen",
                   [](RawClient& c) { c.sendFrame(0x1, "\xC3\x28"); }, 1007},
-                 // Failed at once, with no close frame of its own: never echoed.
+                 // Failed with 1002: never echoed.
                  {"close code 5000", "/listen",
-                  [](RawClient& c) { c.sendFrame(0x8, std::string("\x13\x88", 2)); }, 0},
+                  [](RawClient& c) { c.sendFrame(0x8, std::string("\x13\x88", 2)); }, 1002},
                  {"not JSON", "/listen", [](RawClient& c) { c.sendFrame(0x1, "{nope"); }, 1008},
              };
              for (const auto& kind : kinds) {
