@@ -17,7 +17,17 @@
 //                      start, so this can be negative by up to one cycle.
 //   local_vs_play_at_* when the speakers played a beep's start, minus the time the frames'
 //                      play-at stamps give for it (relay clock − offset): median and largest
-//                      magnitude, ms (goal within 5)
+//                      magnitude, ms (goal within 2). The speakers' monitor is timed by the
+//                      sound server's report (`pw_time.now − delay`, as the player places its
+//                      samples); two more timings of the same onsets stand beside it:
+//   local_vs_play_at_sink_count_median_ms
+//                      timed by the sink's own sample count at each cycle (its clock
+//                      position), anchored to the monotonic clock by the earliest any cycle's
+//                      data reached the recorder: independent of the server's delay report
+//   local_vs_play_at_arrival_median_ms
+//                      timed by when each cycle's data reached the recorder, as a recorder
+//                      outside the server would time it: later by the graph's processing and
+//                      the recorder's wake-up
 //   capture_lost_ms    audio the capture lost over the span (time went on without samples, as
 //                      when the sound server is starved of CPU), seen in the frames' stamps
 //                      against their positions; the local copy runs early by that much
@@ -28,6 +38,9 @@
 //   wake_floor_percent wakes_per_s × idle_wake_us: the part of cpu_percent the wake-ups alone
 //                      account for
 //   frames, dropped, capture_drops, beeps
+//
+// VELMORA_BENCH_SECONDS=N measures N seconds instead of 60 (for runs repeated at several
+// forced quanta: `pw-metadata -n settings 0 clock.force-quantum 1024`).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/timerfd.h>
@@ -37,6 +50,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -169,7 +183,10 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 void BM_WorkerStreaming48kStereo(benchmark::State& state) {
-    const double seconds = static_cast<double>(state.range(0));
+    double seconds = static_cast<double>(state.range(0));
+    if (const char* override = std::getenv("VELMORA_BENCH_SECONDS")) {
+        seconds = std::max(5.0, std::atof(override));
+    }
     for (auto _ : state) {
         std::string why;
         if (!test::connectToPipeWire(why)) {
@@ -246,7 +263,7 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
                 *std::min_element(stampVersusPosition.begin(), stampVersusPosition.begin() + 10);
         }
         // Beep starts in the frames, each against the speakers' start of the same beep.
-        std::vector<double> localVersusPlayAt;
+        std::vector<double> localVersusPlayAt, bySinkCount, byArrival;
         double searchFrom = startMs;
         for (const auto& frame : frames) {
             const auto left = frame.channel(0);
@@ -255,8 +272,10 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
                 if (at < searchFrom || std::fabs(left[i]) <= 0.1f) continue;
                 searchFrom = at + 300.0;
                 if (at > endMs) break;
-                if (auto heard = recording.onsetAfter(at - 100.0, 0.1f)) {
-                    localVersusPlayAt.push_back(*heard - at);
+                if (auto heard = recording.onsetTimesAfter(at - 100.0, 0.1f)) {
+                    localVersusPlayAt.push_back(heard->serverClockMs - at);
+                    bySinkCount.push_back(heard->sinkCountMs - at);
+                    byArrival.push_back(heard->arrivalMs - at);
                 }
             }
         }
@@ -286,6 +305,8 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         state.counters["capture_to_relay_p99_ms"] = percentile(captureToRelay, 0.99);
         state.counters["local_vs_play_at_median_ms"] = percentile(localVersusPlayAt, 0.5);
         state.counters["local_vs_play_at_max_abs_ms"] = largest;
+        state.counters["local_vs_play_at_sink_count_median_ms"] = percentile(bySinkCount, 0.5);
+        state.counters["local_vs_play_at_arrival_median_ms"] = percentile(byArrival, 0.5);
         state.counters["beeps"] = static_cast<double>(localVersusPlayAt.size());
         state.counters["capture_lost_ms"] = captureLostMs;
         state.counters["frames"] = static_cast<double>(frames.size());

@@ -448,29 +448,13 @@ TEST_F(EndToEndTest, AKilledWorkersPlayersPlayOnTheSpeakersAgain) {
     EXPECT_NEAR(test::peakLevel(heard), 0.3, 0.05);
 }
 
-/// Forces the session's graph onto one cycle length until destroyed.
-class ForcedQuantum {
-public:
-    explicit ForcedQuantum(int frames) { set(frames); }
-    ~ForcedQuantum() { set(0); }
-    ForcedQuantum(const ForcedQuantum&) = delete;
-    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
-
-private:
-    static void set(int frames) {
-        test::ChildProcess command(
-            {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)});
-        command.wait(10s);
-    }
-};
-
 // Cycles of 8192 frames (a forced quantum, or players asking for long latencies) hand the tap
 // more at once than the backlog bound; cycles of 32 frames hand it 1500 buffers a second. Both
 // must reach the relay whole and stamped with their capture times.
 TEST_F(EndToEndTest, TonesArriveIntactAndInTimeWhateverTheCycleLength) {
     for (const int quantum : {8192, 32}) {
         SCOPED_TRACE("quantum " + std::to_string(quantum));
-        ForcedQuantum forced(quantum);
+        test::ForcedQuantum forced(quantum);
         relay.reset();  // one listener on the port at a time
         relay = std::make_unique<TestRelay>(relayPort);
         relay->setClockOffsetMs(relayOffsetMs);
