@@ -33,9 +33,14 @@ const tooSlowCloseCode = 4013;
 /// when the relay dropped this link for staying behind) and unavailable (retrying), and the
 /// final ones: ended (with a reason), notFound, full, stopped.
 export class ListenSession {
-  constructor({ url, code, WebSocketImpl, now, timers = globalThis, random = Math.random }) {
+  /// `accept`: the audio this page can play, as JOIN_ROOM names it (["opus", "pcm"] where it
+  /// decodes Opus).
+  constructor({ url, code, WebSocketImpl, now, timers = globalThis, random = Math.random, accept = ["pcm"] }) {
     this.url = url;
     this.code = code;
+    this.accept = accept;
+    /// What ROOM_STATE said the room's audio comes as: { codec, bitrate }.
+    this.audio = null;
     this.WebSocketImpl = WebSocketImpl;
     this.now = now;
     this.timers = timers;
@@ -99,7 +104,7 @@ export class ListenSession {
     socket.binaryType = "arraybuffer";
     this.socket = socket;
     socket.onopen = () => {
-      this.send(socket, { type: "JOIN_ROOM", payload: { code: this.code } });
+      this.send(socket, { type: "JOIN_ROOM", payload: { code: this.code, accept: this.accept } });
       // The relay answers PINGs before the room too: syncing starts with the join.
       this.pingBurst(socket, firstBurst);
     };
@@ -195,6 +200,8 @@ export class ListenSession {
     const participants = Array.isArray(payload.participants) ? payload.participants : [];
     const host = participants.find((p) => p && p.role === "host");
     this.hostConnected = !host || host.connectionStatus !== "disconnected";
+    const audio = payload.audio;
+    this.audio = audio && typeof audio === "object" && typeof audio.codec === "string" ? audio : { codec: "pcm" };
     this.burstsSent = 0;
     this.scheduleBurst(socket);
     this.showLive();
