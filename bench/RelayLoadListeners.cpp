@@ -178,6 +178,8 @@ struct Connection {
     }
 
     void endAudioFrame(double nowMs, std::vector<double>& latencies) {
+        // An Opus (SBO1) frame keeps SBP1's sequence and play-at where SBP1 has them.
+        if (messageHeadHave >= 4 && messageHead[2] == 'O') messageHead[2] = 'P';
         const auto read = readAudioFrameHeader({messageHead.data(), messageHeadHave});
         if (!read) {
             ++outOfOrder;
