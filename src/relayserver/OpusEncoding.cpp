@@ -13,6 +13,9 @@ namespace {
 
 /// libopus's own advice for the largest packet of one frame.
 constexpr std::size_t maxPacketBytes = 4000;
+/// A sequence this far below the last encoded one (a minute of 20 ms frames) is no repeat but
+/// a host that numbers its frames from the start again.
+constexpr std::uint32_t restartedSequenceGap = 3000;
 
 bool opusRate(std::uint32_t rate) {
     return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
@@ -59,6 +62,7 @@ RoomOpusEncoder::~RoomOpusEncoder() {
 bool RoomOpusEncoder::configure(std::uint32_t sampleRate, std::uint8_t channels) {
     if (encoder_ && sampleRate == sampleRate_ && channels == channels_) return true;
     if (encoder_) opus_encoder_destroy(encoder_);
+    lastSequence_.reset();
     encoder_ = nullptr;
     int error = OPUS_OK;
     OpusEncoder* encoder = opus_encoder_create(static_cast<opus_int32>(sampleRate), channels,
@@ -79,11 +83,17 @@ bool RoomOpusEncoder::configure(std::uint32_t sampleRate, std::uint8_t channels)
     return true;
 }
 
-SharedFrame RoomOpusEncoder::encode(const SharedFrame& pcm) {
+RoomOpusEncoder::Outcome RoomOpusEncoder::encode(const SharedFrame& pcm) {
     const auto header = readAudioFrameHeader(*pcm);
-    if (!header || !opusCanCarry(*header) || !configure(header->sampleRate, header->channels)) {
-        return nullptr;
+    if (!header || !opusCanCarry(*header)) return {};
+    if (lastSequence_ && header->sequence <= *lastSequence_) {
+        if (*lastSequence_ - header->sequence < restartedSequenceGap) return {nullptr, true};
+        // A host numbering its frames afresh: a stream of its own.
+        if (encoder_) opus_encoder_destroy(encoder_);
+        encoder_ = nullptr;
     }
+    if (!configure(header->sampleRate, header->channels)) return {};
+    lastSequence_ = header->sequence;
     const std::size_t frames = header->pcmBytes / (std::size_t{header->channels} * 2u);
     samples_.resize(frames * header->channels);
     // SBP1 samples are little-endian like the machines this runs on; the copy also aligns them.
@@ -94,7 +104,7 @@ SharedFrame RoomOpusEncoder::encode(const SharedFrame& pcm) {
     const opus_int32 packetBytes =
         opus_encode(encoder_, samples_.data(), static_cast<int>(frames),
                     out.data() + opusFrameHeaderBytes, static_cast<opus_int32>(maxPacketBytes));
-    if (packetBytes <= 0) return nullptr;
+    if (packetBytes <= 0) return {};
     out.resize(opusFrameHeaderBytes + static_cast<std::size_t>(packetBytes));
 
     std::uint8_t* o = out.data();
@@ -107,7 +117,7 @@ SharedFrame RoomOpusEncoder::encode(const SharedFrame& pcm) {
     putLittleEndian<std::uint32_t>(o + 36, bitrate_);
     putLittleEndian<std::uint16_t>(o + 40, static_cast<std::uint16_t>(frames));
     putLittleEndian<std::uint16_t>(o + 42, 0);
-    return std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
+    return {std::make_shared<const std::vector<std::uint8_t>>(std::move(out)), false};
 }
 
 }  // namespace velmora

@@ -61,10 +61,20 @@ public:
     RoomOpusEncoder(const RoomOpusEncoder&) = delete;
     RoomOpusEncoder& operator=(const RoomOpusEncoder&) = delete;
 
-    /// The SBO1 frame for the checked SBP1 frame `pcm`; null when Opus cannot carry it
-    /// (`opusCanCarry`) or the encoder fails, in which case the listeners get `pcm` itself.
-    /// A change of rate or channels starts a fresh stream.
-    SharedFrame encode(const SharedFrame& pcm);
+    /// What becomes of one PCM frame for the Opus listeners.
+    struct Outcome {
+        /// The SBO1 frame; null when Opus cannot carry the PCM frame (`opusCanCarry`) or the
+        /// encoder fails, in which case the listeners get the PCM frame itself.
+        SharedFrame frame;
+        /// The frame repeats one already encoded (its sequence is not above the last one's):
+        /// Opus listeners get nothing for it. Encoding it would put the same audio twice into
+        /// the one stream every decoder follows, and garble the packets after it.
+        bool repeat = false;
+    };
+    /// Encodes the checked SBP1 frame `pcm`. A change of rate or channels starts a fresh
+    /// stream, and so does a sequence far below the last one (a host that started counting
+    /// again).
+    Outcome encode(const SharedFrame& pcm);
 
 private:
     bool configure(std::uint32_t sampleRate, std::uint8_t channels);
@@ -74,6 +84,7 @@ private:
     std::uint32_t sampleRate_ = 0;
     std::uint8_t channels_ = 0;
     std::uint16_t lookahead_ = 0;
+    std::optional<std::uint32_t> lastSequence_;
     std::vector<std::int16_t> samples_;
 };
 

@@ -363,16 +363,16 @@ bool Room::audioFitsLocked(const SharedFrame& frame, double now) {
     return false;
 }
 
-SharedFrame Room::opusFrameLocked(const SharedFrame& frame) {
-    if (opusListeners_ == 0) return nullptr;
+RoomOpusEncoder::Outcome Room::opusFrameLocked(const SharedFrame& frame) {
+    if (opusListeners_ == 0) return {};
     if (!opusEncoder_) {
         opusEncoder_ = std::make_unique<RoomOpusEncoder>(settings_.opusBitrate);
         counters_.opusEncoders.fetch_add(1, std::memory_order_relaxed);
     }
     const auto started = std::chrono::steady_clock::now();
-    SharedFrame encoded = opusEncoder_->encode(frame);
+    auto encoded = opusEncoder_->encode(frame);
     const auto took = std::chrono::steady_clock::now() - started;
-    if (!encoded) return nullptr;
+    if (!encoded.frame) return encoded;
     counters_.opusFramesEncoded.fetch_add(1, std::memory_order_relaxed);
     counters_.opusEncodeMicros.fetch_add(
         static_cast<std::uint64_t>(
@@ -386,10 +386,11 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
     counters_.bytesIn.fetch_add(frame->size(), std::memory_order_relaxed);
     // Once for the room: every Opus listener queues the same immutable message, as every PCM
     // listener queues the host's. Audio Opus cannot carry goes to them as PCM.
-    const SharedFrame opus = opusFrameLocked(frame);
+    const auto opus = opusFrameLocked(frame);
     std::vector<const Peer*> stalled;
     for (const auto& [peer, listener] : listeners_) {
-        const SharedFrame& mine = listener.opus && opus ? opus : frame;
+        if (listener.opus && opus.repeat) continue;
+        const SharedFrame& mine = listener.opus && opus.frame ? opus.frame : frame;
         if (listener.peer->offerFrame(mine, now) > settings_.listenerStallMs) {
             stalled.push_back(peer);
         }

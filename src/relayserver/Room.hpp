@@ -178,9 +178,9 @@ private:
     /// Queues `frame` for every listener here (its Opus packet for those that take Opus);
     /// drops those that stay behind.
     void fanOutLocked(const SharedFrame& frame, double now);
-    /// `frame` encoded once for every Opus listener here; null when there is none or Opus
-    /// cannot carry it.
-    SharedFrame opusFrameLocked(const SharedFrame& frame);
+    /// `frame` encoded once for every Opus listener here; a null frame when there is none or
+    /// Opus cannot carry it.
+    RoomOpusEncoder::Outcome opusFrameLocked(const SharedFrame& frame);
     /// One Opus listener fewer; the encoder goes with the last one.
     void opusListenerGoneLocked();
     /// No Opus listener is left (the last went, or the room ended): no encoder either.

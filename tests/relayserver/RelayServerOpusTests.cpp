@@ -115,7 +115,10 @@ std::uint16_t encoderLookahead() {
 }
 
 TEST(RelayServerOpus, OneRoomReachesOpusAndPcmListenersAtOnceEncodedOnce) {
-    InProcessRelay relay;
+    // The listeners are read one after another: each one's queue holds the whole stream.
+    auto options = testRelayOptions();
+    options.listenerQueueFrames = 256;
+    InProcessRelay relay(options);
     TestHost host(relay.hostURL());
     ASSERT_TRUE(host.createRoom());
 
@@ -138,18 +141,25 @@ TEST(RelayServerOpus, OneRoomReachesOpusAndPcmListenersAtOnceEncodedOnce) {
 
     // 2 s of the tone, starting after 0.2 s of silence so that its onset can be timed.
     const StereoTone tone{.onsetFrame = 10 * opusChunk};
+    // Frame 50 comes twice: PCM listeners get what the host sent, Opus listeners one packet
+    // (a repeat encoded again would garble the stream that follows it).
     constexpr std::uint32_t frameCount = 100;
+    constexpr std::uint32_t repeated = 50;
     std::vector<std::string> sent;
+    std::vector<std::string> forwarded;
     for (std::uint32_t i = 0; i < frameCount; ++i) {
         sent.push_back(tone.frame(i, 5000.0 + i * 20.0));
-        ASSERT_TRUE(host.sendFrame(sent.back()));
+        for (int copy = 0; copy < (i == repeated ? 2 : 1); ++copy) {
+            ASSERT_TRUE(host.sendFrame(sent.back()));
+            forwarded.push_back(sent.back());
+        }
     }
 
     for (auto* listener : {&pcmListener, &oldListener}) {
-        for (std::uint32_t i = 0; i < frameCount; ++i) {
+        for (std::size_t i = 0; i < forwarded.size(); ++i) {
             const auto frame = listener->nextFrame();
             ASSERT_TRUE(frame) << "PCM frame " << i;
-            ASSERT_EQ(*frame, sent[i]) << "PCM frame " << i << " is not the host's";
+            ASSERT_EQ(*frame, forwarded[i]) << "PCM frame " << i << " is not the host's";
         }
     }
 
