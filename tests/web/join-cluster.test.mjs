@@ -7,7 +7,7 @@ import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { openBrowser } from "./support/browser.mjs";
-import { Feeder, markerHeight } from "./support/feeder.mjs";
+import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { startNatsServer } from "./support/nats.mjs";
 import { startRelay } from "./support/relay.mjs";
 import { installTap, matchMarkers, outputSlips, readTap, spread, waitForState } from "./support/tap.mjs";
@@ -46,7 +46,8 @@ test("a page listening through another relay hears each marker at the owner's pl
   const report = await readTap(page);
   // What A stamped, on B's clock: the two relays share this machine's clock, B's set ahead.
   const sentOnB = feeder.sent.map((chunk) => ({ ...chunk, playAtMs: chunk.playAtMs + aheadMs }));
-  const heard = matchMarkers(report, sentOnB, markerHeight);
+  // The page takes Opus here (chromium on 127.0.0.1 decodes it), encoded by the relay it is on.
+  const heard = matchMarkers(report, sentOnB, markerHeight, markerHeightTolerance.opus);
   // Markers rendered while the browser's output slipped are not judged (see join-timing).
   const slips = outputSlips(report.stamps);
   const judged = heard.filter(

@@ -5,10 +5,11 @@ import { describe, test } from "node:test";
 import { OutputClock } from "../../web/player/audioClock.js";
 import { ClockEstimator } from "../../web/player/clock.js";
 import { cleanRoomCode, displayRoomCode, roomCodeFromQuery } from "../../web/roomCode.js";
+import { decodedTiming, isOpusFrame, parseOpusFrame } from "../../web/player/opus.js";
 import { deinterleave, parseFrame } from "../../web/player/sbp1.js";
 import { Scheduler } from "../../web/player/scheduler.js";
 import { ListenSession, retryDelayMs } from "../../web/player/session.js";
-import { endedReasonWords, retryWords, syncWords } from "../../web/player/words.js";
+import { audioWords, endedReasonWords, retryWords, syncWords } from "../../web/player/words.js";
 
 function frameBytes({
   magic = "SBP1",
@@ -66,6 +67,91 @@ describe("SBP1 frames", () => {
     const [left, right] = deinterleave(parseFrame(bytes));
     assert.deepEqual([...left], [-1, 32767 / 32768]);
     assert.deepEqual([...right], [0.5, -1 / 32768]);
+  });
+});
+
+/// An SBO1 frame as the relay writes it (docs/relay-protocol.md).
+function opusFrameBytes({
+  magic = "SBO1",
+  version = 1,
+  sequence = 7,
+  sampleRate = 48000,
+  channels = 2,
+  codecDelay = 312,
+  framePosition = 6720,
+  playAtMs = 1234.5,
+  bitrate = 128000,
+  frameCount = 960,
+  packetBytes = 300,
+} = {}) {
+  const bytes = new ArrayBuffer(44 + packetBytes);
+  const view = new DataView(bytes);
+  [...magic].forEach((c, i) => view.setUint8(i, c.charCodeAt(0)));
+  view.setUint32(4, version, true);
+  view.setUint32(8, sequence, true);
+  view.setUint32(12, sampleRate, true);
+  view.setUint8(16, channels);
+  view.setUint16(18, codecDelay, true);
+  view.setBigInt64(20, BigInt(framePosition), true);
+  view.setFloat64(28, playAtMs, true);
+  view.setUint32(36, bitrate, true);
+  view.setUint16(40, frameCount, true);
+  return bytes;
+}
+
+describe("SBO1 (Opus) frames", () => {
+  test("read back field by field, told apart from SBP1 by their magic", () => {
+    const frame = parseOpusFrame(opusFrameBytes());
+    assert.equal(frame.packet.byteLength, 300);
+    assert.deepEqual(
+      { ...frame, packet: undefined },
+      {
+        codec: "opus",
+        sequence: 7,
+        sampleRate: 48000,
+        channels: 2,
+        codecDelay: 312,
+        framePosition: 6720,
+        playAtMs: 1234.5,
+        bitrate: 128000,
+        frameCount: 960,
+        packet: undefined,
+      },
+    );
+    assert.equal(isOpusFrame(opusFrameBytes()), true);
+    assert.equal(isOpusFrame(frameBytes()), false);
+  });
+
+  test("frames that cannot be decoded are refused with a reason", () => {
+    const cases = [
+      [new ArrayBuffer(43), "shorter than a header"],
+      [opusFrameBytes({ magic: "SBP1" }), "not SBO1"],
+      [opusFrameBytes({ version: 2 }), "version 2"],
+      [opusFrameBytes({ sampleRate: 44100 }), "44100 Hz"],
+      [opusFrameBytes({ channels: 3 }), "3 channels"],
+      [opusFrameBytes({ playAtMs: Infinity }), "play-at time is not a number"],
+      [opusFrameBytes({ framePosition: -960 }), "negative frame position"],
+      [opusFrameBytes({ packetBytes: 0 }), "empty packet"],
+      [opusFrameBytes({ frameCount: 0 }), "empty packet"],
+    ];
+    for (const [bytes, error] of cases) assert.deepEqual(parseOpusFrame(bytes), { error }, error);
+  });
+
+  test("decoded sound is placed the codec's delay before the packet's play-at, a trimmed first chunk by its end", () => {
+    const frame = parseOpusFrame(opusFrameBytes({ framePosition: 9600, playAtMs: 1000 }));
+    const cases = [
+      // [decoded frames, at rate, play-at ms, frame position]
+      [960, 48000, 1000 - 6.5, 9600],
+      // The decoder dropped the stream's first 312 samples: what is left is the packet's end.
+      [648, 48000, 1000, 9912],
+      // Decoded at 24 kHz: the same instants, counted at the output's rate.
+      [480, 24000, 1000 - 6.5, 4800],
+    ];
+    for (const [frames, rate, playAtMs, framePosition] of cases) {
+      const timing = decodedTiming(frame, frames, rate);
+      assert.ok(Math.abs(timing.playAtMs - playAtMs) < 1e-9, `${frames} at ${rate}: ${timing.playAtMs}`);
+      assert.equal(timing.framePosition, framePosition, `${frames} at ${rate}`);
+    }
   });
 });
 
@@ -281,6 +367,13 @@ describe("codes and words", () => {
       ["<b>bold</b>", "The relay closed the room."],
     ];
     for (const [reason, words] of cases) assert.equal(endedReasonWords(reason), words);
+    const audioCases = [
+      [{ codec: "opus", bitrate: 128000 }, "Opus 128 kbit/s"],
+      [{ codec: "opus", bitrate: 64000 }, "Opus 64 kbit/s"],
+      [{ codec: "pcm" }, "Uncompressed"],
+      [null, "Uncompressed"],
+    ];
+    for (const [audio, words] of audioCases) assert.equal(audioWords(audio), words);
     const syncCases = [
       // [error ms, dropped as late in the window ms, words]
       [0.2, 0, "In sync ±1 ms"],

@@ -13,19 +13,26 @@
 /// Where the tap's worklet module is served from (the tests' relay web root has it).
 export const tapModulePath = "/velmora-test-tap.js";
 
-// Finds the markers in a run of samples: a rise above 0.08 after 5 ms of quiet, its height
-// the peak of the next 40 samples. Fed one block at a time with the context frame of its
-// first sample; `null` for a block with no input (silence).
+// Finds the markers in a run of samples: a rise above 0.1 after 5 ms of quiet, its height the
+// peak of the next 40 samples; the lowest marker is 0.15. Quiet is below 0.07, and may end up
+// to 1 ms before the rise: decoded Opus leaves coding noise and a small undershoot between
+// markers (up to about 0.045), and a band-limited edge rings just before it rises (about 9 %
+// of its height), where PCM is silent and steps at once. Fed one block at a time with the
+// context frame of its first sample; `null` for a block with no input (silence).
 class MarkerDetector {
   constructor(sampleRate, report) {
     this.report = report;
     this.quiet = 0;
     this.needQuiet = Math.round(sampleRate * 0.005);
+    this.ringing = Math.round(sampleRate * 0.001);
+    /// The last frame that ended 5 ms of quiet.
+    this.calmAt = -Infinity;
     this.pending = null;
   }
   feed(samples, start, length) {
     if (!samples) {
       this.quiet += length;
+      if (this.quiet >= this.needQuiet) this.calmAt = start + length - 1;
       return;
     }
     for (let i = 0; i < samples.length; i++) {
@@ -36,13 +43,15 @@ class MarkerDetector {
           this.report(this.pending.frame, this.pending.peak);
           this.pending = null;
           this.quiet = 0;
+          this.calmAt = -Infinity;
         }
         continue;
       }
-      if (v > 0.08 && this.quiet >= this.needQuiet) {
+      if (v > 0.1 && start + i - this.calmAt <= this.ringing) {
         this.pending = { frame: start + i, peak: v, left: 40 };
-      } else if (Math.abs(v) < 0.02) {
+      } else if (Math.abs(v) < 0.07) {
         this.quiet++;
+        if (this.quiet >= this.needQuiet) this.calmAt = start + i;
       } else {
         this.quiet = 0;
       }
@@ -292,8 +301,8 @@ export function relayAt(pageMs, pings) {
 }
 
 /// Each marker heard, matched to the chunk sent with the nearest play-at time:
-/// { sequence, errorMs (heard minus play-at), heightOk, heardRelayMs }.
-export function matchMarkers(report, sent, heightOf) {
+/// { sequence, errorMs (heard minus play-at), heightOk (within `heightTolerance`), heardRelayMs }.
+export function matchMarkers(report, sent, heightOf, heightTolerance = 0.04) {
   const byPlayAt = [...sent].sort((a, b) => a.playAtMs - b.playAtMs);
   return report.detections.map((d) => {
     const heardRelayMs = relayAt(heardAtPageMs(d.contextTime, report.stamps), report.pings);
@@ -313,7 +322,7 @@ export function matchMarkers(report, sent, heightOf) {
       sequence: chunk.sequence,
       errorMs: heardRelayMs - chunk.playAtMs,
       height: d.height,
-      heightOk: Math.abs(d.height - heightOf(chunk.sequence)) < 0.04,
+      heightOk: Math.abs(d.height - heightOf(chunk.sequence)) < heightTolerance,
       heardRelayMs,
     };
   });
