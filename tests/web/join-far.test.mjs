@@ -8,7 +8,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { openBrowser } from "./support/browser.mjs";
 import { startDelayProxy } from "./support/delayProxy.mjs";
-import { Feeder, markerHeight } from "./support/feeder.mjs";
+import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { startRelay } from "./support/relay.mjs";
 import { installTap, matchMarkers, outputSlips, readTap, spread, waitForState } from "./support/tap.mjs";
 
@@ -46,6 +46,7 @@ describe("a listener far from the relay", () => {
       await page.click("#listen");
       await waitForState(page, "listening", 30000);
       const lockedAfterMs = performance.now() - listenAt;
+      assert.equal(await page.textContent("#detail"), "Opus 128 kbit/s");
       // The doubt of a clock read over a round trip R is up to R/2: a page that claims less far
       // away is guessing. Sound that arrives in time is never dropped, so it is in sync.
       const sync = await page.waitForFunction(() => document.getElementById("sync").textContent, null, { timeout: 10000 });
@@ -58,7 +59,8 @@ describe("a listener far from the relay", () => {
       feeder.stopStreaming();
       await sleep(800 + 2 * oneWayMs);
       const report = await readTap(page);
-      const heard = matchMarkers(report, feeder.sent, markerHeight);
+      // The page takes Opus here (chromium on 127.0.0.1 decodes it).
+      const heard = matchMarkers(report, feeder.sent, markerHeight, markerHeightTolerance.opus);
       // As in the timing test: markers rendered while the browser's output slipped are not
       // judged.
       const slips = outputSlips(report.stamps);

@@ -24,17 +24,19 @@ const flags = [
 ];
 
 /// A fresh browser with its own profile folder, removed again by close(). `executablePath`
-/// replaces chromium by something that runs it (e.g. inside a network namespace).
+/// replaces chromium by something that runs it (e.g. inside a network namespace); `extraArgs`
+/// go to chromium after the usual ones.
 export async function openBrowser({
   colorScheme = "light",
   viewport = { width: 1000, height: 760 },
   executablePath = chromiumPath,
+  extraArgs = [],
 } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
     headless: true,
-    args: flags,
+    args: [...flags, ...extraArgs],
     ignoreDefaultArgs: ["--mute-audio"],
     colorScheme,
     viewport,
