@@ -1,13 +1,13 @@
 // The join page plays each chunk when the relay clock reads its play-at time: a test host
 // streams marked chunks through a real velmora-relay, the page plays them in headless
-// chromium, and a tap on the page's output says when each marker came out.
+// chromium and Firefox, and a tap on the page's output says when each marker came out.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { test } from "node:test";
+import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { artifactsDir } from "./support/browser.mjs";
+import { artifactsDir, browsers } from "./support/browser.mjs";
 import { markerHeight } from "./support/feeder.mjs";
 import { listeningPage } from "./support/pages.mjs";
 import {
@@ -23,8 +23,8 @@ import {
 const listenSeconds = Number(process.env.VELMORA_SYNC_SECONDS || 35);
 const toleranceMs = 5;
 
-test("every chunk is heard once, in order, within ±5 ms of its play-at time", async (t) => {
-  const { browser, page, feeder } = await listeningPage(t);
+async function playsInTime(t, browserName) {
+  const { browser, page, feeder } = await listeningPage(t, { browser: browserName });
   // Every 50th chunk arrives twice from here on; the page must play it once.
   feeder.duplicateEvery = 50;
 
@@ -33,7 +33,7 @@ test("every chunk is heard once, in order, within ±5 ms of its play-at time", a
   // follows must land on its own time again.
   feeder.stall(400);
   await sleep((listenSeconds * 1000) / 2);
-  await page.screenshot({ path: path.join(artifactsDir(), "join-listening.png") });
+  await page.screenshot({ path: path.join(artifactsDir(), `join-listening-${browserName}.png`) });
   feeder.stopStreaming();
   await sleep(800);
 
@@ -42,7 +42,7 @@ test("every chunk is heard once, in order, within ±5 ms of its play-at time", a
   assert.ok(heard.length > 0, "the tap heard nothing");
   // The raw figures stay for whoever looks into a failure.
   fs.writeFileSync(
-    path.join(artifactsDir(), "join-timing-markers.json"),
+    path.join(artifactsDir(), `join-timing-markers-${browserName}.json`),
     JSON.stringify({ heard, sent: feeder.sent, ...report }, null, 1),
   );
 
@@ -120,4 +120,22 @@ test("every chunk is heard once, in order, within ±5 ms of its play-at time", a
       `${slips.length} output slips (${heard.length - judged.length} markers around them not judged: ` +
       `${slips.map((s) => `${s.stepMs.toFixed(1)} ms`).join(", ")})`,
   );
-});
+}
+
+// Firefox plays through the tests' sound server, and on a loaded two-core machine its audio
+// thread misses callbacks: its context clock then falls behind the page clock by seconds a
+// minute, a plain page with one oscillator as much as ours, while the sound server keeps time.
+// Markers around each such slip are not judged, and with slips every few hundred ms too few
+// are left: the test runs and says what it saw, without failing the suite, until it holds.
+const expectation = {
+  chromium: {},
+  firefox: { todo: "Firefox's output falls behind under load (see above)" },
+};
+
+for (const browserName of browsers) {
+  describe(browserName, () => {
+    test("every chunk is heard once, in order, within ±5 ms of its play-at time", expectation[browserName], (t) =>
+      playsInTime(t, browserName),
+    );
+  });
+}

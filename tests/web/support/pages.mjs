@@ -5,9 +5,10 @@ import { startRelay } from "./relay.mjs";
 import { installTap, waitForState } from "./tap.mjs";
 
 /// A relay and a browser, both gone when test `t` ends; `page` has the tap installed.
-export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme } = {}) {
+/// `browser` names the browser (support/browser.mjs's `browsers`), chromium if not given.
+export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme, browser: name } = {}) {
   const relay = await startRelay(relayArgs);
-  const browser = await openBrowser({ viewport, colorScheme });
+  const browser = await openBrowser({ browser: name, viewport, colorScheme });
   const cleanups = [];
   t.after(async () => {
     for (const cleanup of cleanups) cleanup();
