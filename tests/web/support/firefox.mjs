@@ -6,6 +6,8 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
 import puppeteer from "puppeteer-core";
 
 export const firefoxPath = process.env.VELMORA_FIREFOX || "/usr/bin/firefox-esr";
@@ -28,8 +30,11 @@ const prefs = (colorScheme) => ({
   "toolkit.telemetry.enabled": false,
 });
 
-/// playwright's waitForSelector states as puppeteer's options.
-const selectorState = { visible: { visible: true }, hidden: { hidden: true }, attached: {}, detached: { hidden: true } };
+/// playwright's isHidden: no element, or one not rendered.
+function isHidden(selector) {
+  const e = document.querySelector(selector);
+  return !e || e.hidden || getComputedStyle(e).visibility === "hidden" || e.getClientRects().length === 0;
+}
 
 /// The page API of support/browser.mjs's chromium pages, over a puppeteer page.
 function adapt(page) {
@@ -45,19 +50,41 @@ function adapt(page) {
     async addInitScript(script) {
       await page.evaluateOnNewDocument(typeof script === "function" ? script : script.content);
     },
-    async waitForFunction(fn, arg, { timeout = 30000, polling = "raf" } = {}) {
-      return page.waitForFunction(fn, { timeout, polling }, arg);
+    // Asked from here, one short call at a time: puppeteer's own waits leave a call open in the
+    // page, and in Firefox such a call at times never returns, long after the wait gave up.
+    async waitForFunction(fn, arg, { timeout = 30000, polling = 16 } = {}) {
+      const deadline = Date.now() + timeout;
+      const every = typeof polling === "number" ? polling : 16;
+      let failed = null;
+      for (;;) {
+        // A page that is navigating has no realm to ask for a moment: asked again.
+        const value = await page.evaluate(fn, arg).catch((error) => {
+          failed = error;
+          return false;
+        });
+        if (value) return value;
+        if (Date.now() > deadline) {
+          throw new Error(`waitForFunction: not true within ${timeout} ms${failed ? ` (${failed.message})` : ""}`);
+        }
+        await sleep(every);
+      }
     },
     async waitForSelector(selector, { state = "visible", timeout = 30000 } = {}) {
-      return page.waitForSelector(selector, { ...selectorState[state], timeout });
+      const want = state === "visible" || state === "attached";
+      return this.waitForFunction(
+        ({ selector: s, want: w, attachedOnly }) => {
+          const e = document.querySelector(s);
+          if (attachedOnly) return !!e === w;
+          const shown = !!e && !e.hidden && getComputedStyle(e).visibility !== "hidden" && e.getClientRects().length > 0;
+          return shown === w;
+        },
+        { selector, want, attachedOnly: state === "attached" || state === "detached" },
+        { timeout, polling: 50 },
+      );
     },
     textContent: (selector) => page.$eval(selector, (e) => e.textContent),
     isDisabled: (selector) => page.$eval(selector, (e) => e.disabled === true),
-    isHidden: (selector) =>
-      page.$eval(selector, (e) => {
-        const box = e.getBoundingClientRect();
-        return e.hidden || getComputedStyle(e).visibility === "hidden" || box.width === 0 || box.height === 0;
-      }),
+    isHidden: (selector) => page.evaluate(isHidden, selector),
     screenshot: ({ path: file }) => page.screenshot({ path: file }),
     setViewportSize: ({ width, height }) => page.setViewport({ width, height }),
   };
@@ -77,6 +104,8 @@ export async function openFirefox({ colorScheme, viewport, executablePath = fire
     userDataDir: profile,
     defaultViewport: viewport,
     extraPrefsFirefox: prefs(colorScheme),
+    // A call the browser never answers fails the test within its own time, not after 3 minutes.
+    protocolTimeout: 60000,
   });
   const pages = new Map();
   const wrap = (page) => {
