@@ -332,6 +332,42 @@ describe("output clock", () => {
     assert.equal(fallback.usesOutputTimestamp, false);
     assert.ok(Math.abs(fallback.toContext(5100) - (2.1 + 0.1 - 0.09)) < 1e-9);
   });
+
+  test("pairs made of a currentTime that moves once per callback (Firefox) follow the freshest", () => {
+    // A callback every 512 frames at 48 kHz; currentTime is that of the last one, read at any
+    // moment of the period, with a page clock rounded to 1 ms. Context time t renders at page
+    // time 1000 + t, and the pairs say so less their staleness.
+    const period = 512 / 48000;
+    const latency = 0.017;
+    const context = {
+      outputLatency: latency,
+      baseLatency: 0,
+      currentTime: 0,
+      getOutputTimestamp() {
+        return { contextTime: this.currentTime - latency, performanceTime: nowMs - latency * 1000 };
+      },
+    };
+    let nowMs = 0;
+    let lateMs = 0;
+    const clock = new OutputClock(context, () => nowMs);
+    const at = (pageMs) => {
+      nowMs = Math.floor(pageMs);
+      context.currentTime = Math.floor((pageMs - 1000 - lateMs) / 1000 / period) * period;
+      clock.read();
+    };
+    const errors = [];
+    for (let i = 0; i < 200; i++) {
+      at(3000 + i * 20 + (i * 7.3) % 20);
+      if (i >= 16) errors.push(Math.abs(clock.toContext(nowMs) - (nowMs - 1000 - lateMs) / 1000));
+    }
+    assert.ok(clock.derived);
+    // Stale by a callback at most, plus the page clock's rounding.
+    assert.ok(Math.max(...errors) < 0.0015, `off by up to ${(Math.max(...errors) * 1000).toFixed(2)} ms`);
+    // The output falls 50 ms behind (an underrun): followed within the 16 readings kept.
+    lateMs = 50;
+    for (let i = 0; i < 16; i++) at(8000 + i * 20);
+    assert.ok(Math.abs(clock.toContext(nowMs) - (nowMs - 1050) / 1000) < 0.0015);
+  });
 });
 
 describe("codes and words", () => {

@@ -266,7 +266,23 @@ export function heardAtPageMs(contextTime, stamps) {
     .filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0)
     .sort((a, b) => Math.abs(a.contextTime - contextTime) - Math.abs(b.contextTime - contextTime))
     .slice(0, 5);
+  if (near.every(isDerived)) {
+    // The freshest of the pairs within 0.3 s, the others being stale by part of a callback.
+    const around = stamps.filter((s) => s.contextTime > warmUpSeconds && Math.abs(s.contextTime - contextTime) < 0.3);
+    return contextTime * 1000 + Math.min(...around.map((s) => s.performanceTime - s.contextTime * 1000));
+  }
   return contextTime * 1000 + median(near.map((s) => s.performanceTime - s.contextTime * 1000));
+}
+
+/// Firefox's output timestamp is its currentTime and performance.now(), both less outputLatency
+/// (web/player/audioClock.js): stale by up to one audio callback when read late in one, so of
+/// such pairs the freshest (the smallest page time for a context time) is the one to go by.
+function isDerived(s) {
+  return (
+    s.outputLatency > 0 &&
+    Math.abs(s.currentTime - s.outputLatency - s.contextTime) < 1e-6 &&
+    Math.abs(s.now - s.outputLatency * 1000 - s.performanceTime) < 1.5
+  );
 }
 
 /// Context times at which the browser's output slipped: its timestamps stepped by more than
@@ -275,8 +291,17 @@ export function heardAtPageMs(contextTime, stamps) {
 /// around such a moment comes out off time whatever the page does; the page's part is to
 /// re-plan what it queued, which the test checks after it.
 export function outputSlips(stamps) {
-  const good = stamps.filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0);
+  let good = stamps.filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0);
   const offset = (s) => s.performanceTime - s.contextTime * 1000;
+  if (good.length > 0 && good.every(isDerived)) {
+    // Each of Firefox's pairs stands for the freshest of its neighbours within 0.15 s, dated at
+    // the start of that span, so a slip is never dated after it happened.
+    good = good.map((s, i) => {
+      const span = good.slice(Math.max(0, i - 3), i + 4);
+      const contextTime = span[0].contextTime;
+      return { contextTime, performanceTime: contextTime * 1000 + Math.min(...span.map(offset)) };
+    });
+  }
   const slips = [];
   for (let i = 1; i + 1 < good.length; i++) {
     const step = offset(good[i]) - offset(good[i - 1]);
