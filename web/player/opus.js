@@ -115,6 +115,10 @@ export class OpusChunks {
     });
     decoder.configure({ codec: "opus", sampleRate: frame.sampleRate, numberOfChannels: frame.channels });
     this.decoder = decoder;
+    // A decoder's first output is its start-up, not the room's sound: the encoder's look-ahead
+    // from before its first input, or, joined midway through a stream, a state still settling.
+    // Played, it is a click at the start of listening.
+    this.settling = true;
   }
 
   output(data) {
@@ -125,6 +129,10 @@ export class OpusChunks {
     const frame = this.pending[at];
     this.pending.splice(0, at + 1);
     if (!frame || data.numberOfFrames === 0) return;
+    if (this.settling) {
+      this.settling = false;
+      return;
+    }
     const samples = [];
     for (let c = 0; c < data.numberOfChannels; c++) {
       const plane = new Float32Array(data.numberOfFrames);

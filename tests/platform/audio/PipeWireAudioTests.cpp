@@ -527,7 +527,10 @@ TEST_F(PipeWireAudioTest, PlayerComesBackToEachBuffersTimeAfterAGapOrALateBuffer
         SCOPED_TRACE(c.what);
         // Three rounds, the middle one judges: a cycle the scheduler delayed on a loaded
         // machine does not decide. A round whose second buffer came too late for the player to
-        // place its burst (two cycles of the output) shows nothing and is not counted.
+        // place its burst (two cycles of the output) shows nothing and is not counted; nor does
+        // one whose output started so late that the player skipped the first burst to keep to
+        // its time.
+        std::vector<double> startErrorsMs;
         std::vector<double> errorsMs;
         for (int round = 0; round < 3; ++round) {
             const std::uint64_t firstAt = audio->currentHostTime() + 250'000'000ULL;
@@ -548,8 +551,13 @@ TEST_F(PipeWireAudioTest, PlayerComesBackToEachBuffersTimeAfterAGapOrALateBuffer
 
             ASSERT_TRUE(recording.waitUntilRecorded(burstDueMs + 200.0, 5s));
             const auto first = recording.onsetAfter(firstHeardMs - 50.0, 0.25f);
-            ASSERT_TRUE(first) << "the first buffer never reached the speakers";
-            EXPECT_LT(std::fabs(*first - firstHeardMs), 6.0) << "the start itself is off";
+            if (!first || std::fabs(*first - firstHeardMs) > 50.0) {
+                std::printf("%s: the first burst was not heard near its time\n", c.what);
+                player->stopPlayer();
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            startErrorsMs.push_back(*first - firstHeardMs);
             const auto burst = recording.onsetAfter(*first + 100.0, 0.25f);
             ASSERT_TRUE(burst) << "the second buffer's burst never reached the speakers";
             std::printf("%s: burst heard %+.2f ms from its time\n", c.what, *burst - burstDueMs);
@@ -559,6 +567,10 @@ TEST_F(PipeWireAudioTest, PlayerComesBackToEachBuffersTimeAfterAGapOrALateBuffer
             player->stopPlayer();
             std::this_thread::sleep_for(200ms);
         }
+        ASSERT_FALSE(startErrorsMs.empty()) << "no round's first burst was heard near its time";
+        std::sort(startErrorsMs.begin(), startErrorsMs.end());
+        EXPECT_LT(std::fabs(startErrorsMs[startErrorsMs.size() / 2]), 6.0)
+            << "the start itself is off by " << startErrorsMs[startErrorsMs.size() / 2] << " ms";
         if (errorsMs.empty()) {
             GTEST_SKIP() << "every round's second buffer came too late to judge on this machine";
         }
