@@ -10,7 +10,7 @@ import { openBrowser } from "./support/browser.mjs";
 import { startDelayProxy } from "./support/delayProxy.mjs";
 import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { startRelay } from "./support/relay.mjs";
-import { installTap, matchMarkers, outputSlips, readTap, spread, waitForState } from "./support/tap.mjs";
+import { installTap, judgeMarkers, readTap, spread, waitForState } from "./support/tap.mjs";
 
 const toleranceMs = 5;
 const listenSeconds = 20;
@@ -60,14 +60,12 @@ describe("a listener far from the relay", () => {
       await sleep(800 + 2 * oneWayMs);
       const report = await readTap(page);
       // The page takes Opus here (chromium on 127.0.0.1 decodes it).
-      const heard = matchMarkers(report, feeder.sent, markerHeight, markerHeightTolerance.opus);
-      // As in the timing test: markers rendered while the browser's output slipped are not
-      // judged.
-      const slips = outputSlips(report.stamps);
-      const inSlip = (time) => slips.some((s) => time > s.contextTime - 0.1 && time < s.contextTime + 0.5);
-      const judged = heard.filter((m) => !inSlip(m.contextTime));
+      const { judged, offTime } = judgeMarkers(report, feeder.sent, {
+        heightOf: markerHeight,
+        heightTolerance: markerHeightTolerance.opus,
+        toleranceMs,
+      });
       assert.ok(judged.length >= (listenSeconds - 5) * 50, `${judged.length} markers judged in ${listenSeconds} s`);
-      const offTime = judged.filter((m) => !m.heightOk || Math.abs(m.errorMs) > toleranceMs);
       assert.deepEqual(
         offTime.slice(0, 10).map((m) => ({ sequence: m.sequence, errorMs: +m.errorMs.toFixed(2) })),
         [],

@@ -16,7 +16,7 @@ import { startDelayProxy } from "./support/delayProxy.mjs";
 import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { makePhoneNetwork } from "./support/netns.mjs";
 import { startRelay } from "./support/relay.mjs";
-import { installTap, matchMarkers, outputSlips, readTap, spread, waitForState } from "./support/tap.mjs";
+import { installTap, judgeMarkers, readTap, spread, waitForState } from "./support/tap.mjs";
 
 const run = promisify(execFile);
 
@@ -127,12 +127,12 @@ describe("a listener on a link too slow for the room", () => {
     feeder.stopStreaming();
     await sleep(1000);
     const report = await readTap(page);
-    const heard = matchMarkers(report, feeder.sent, markerHeight, markerHeightTolerance.opus);
-    const slips = outputSlips(report.stamps);
-    const inSlip = (time) => slips.some((s) => time > s.contextTime - 0.1 && time < s.contextTime + 0.5);
-    const judged = heard.filter((m) => !inSlip(m.contextTime));
+    const { judged, offTime } = judgeMarkers(report, feeder.sent, {
+      heightOf: markerHeight,
+      heightTolerance: markerHeightTolerance.opus,
+      toleranceMs: 5,
+    });
     assert.ok(judged.length >= 15 * 50, `${judged.length} markers judged in 20 s`);
-    const offTime = judged.filter((m) => !m.heightOk || Math.abs(m.errorMs) > 5);
     assert.deepEqual(
       offTime.slice(0, 10).map((m) => ({ sequence: m.sequence, errorMs: +m.errorMs.toFixed(2) })),
       [],

@@ -12,9 +12,8 @@ import { markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { listeningPage } from "./support/pages.mjs";
 import {
   heardAtPageMs,
-  matchMarkers,
+  judgeMarkers,
   median,
-  outputSlips,
   readTap,
   relayAt,
   spread,
@@ -60,7 +59,11 @@ for (const codec of codecs) {
     await sleep(800);
 
     const report = await readTap(page);
-    const heard = matchMarkers(report, feeder.sent, markerHeight, codec.heightTolerance);
+    const { heard, slips, inSlip, judged, offTime } = judgeMarkers(report, feeder.sent, {
+      heightOf: markerHeight,
+      heightTolerance: codec.heightTolerance,
+      toleranceMs,
+    });
     assert.ok(heard.length > 0, "the tap heard nothing");
     // The raw figures stay for whoever looks into a failure.
     fs.writeFileSync(
@@ -68,12 +71,6 @@ for (const codec of codecs) {
       JSON.stringify({ heard, sent: feeder.sent, ...report }, null, 1),
     );
 
-    // Markers rendered while the browser's output slipped are reported, not judged; from half a
-    // second after a slip on, the page must be back on time.
-    const slips = outputSlips(report.stamps);
-    const inSlip = (contextTime) => slips.some((s) => contextTime > s.contextTime - 0.1 && contextTime < s.contextTime + 0.5);
-    const judged = heard.filter((m) => !inSlip(m.contextTime));
-    const offTime = judged.filter((m) => !m.heightOk || Math.abs(m.errorMs) > toleranceMs);
     assert.deepEqual(
       offTime.slice(0, 10).map((m) => ({ sequence: m.sequence, errorMs: +m.errorMs.toFixed(2), height: +m.height.toFixed(3) })),
       [],

@@ -354,6 +354,19 @@ export function matchMarkers(report, sent, heightOf, heightTolerance = 0.04) {
 }
 
 /// Median, 99th percentile and maximum of the absolute values.
+/// The markers the tap heard, matched to `sent` (see `matchMarkers`), and which of them are
+/// judged. Markers rendered while the browser's output slipped are reported, not judged: from
+/// half a second after a slip on, the page must be back on time. `offTime`: judged markers more
+/// than `toleranceMs` from their chunk's play-at, or with another chunk's height.
+export function judgeMarkers(report, sent, { heightOf, heightTolerance, toleranceMs }) {
+  const heard = matchMarkers(report, sent, heightOf, heightTolerance);
+  const slips = outputSlips(report.stamps);
+  const inSlip = (contextTime) => slips.some((s) => contextTime > s.contextTime - 0.1 && contextTime < s.contextTime + 0.5);
+  const judged = heard.filter((m) => !inSlip(m.contextTime));
+  const offTime = judged.filter((m) => !m.heightOk || Math.abs(m.errorMs) > toleranceMs);
+  return { heard, slips, inSlip, judged, offTime };
+}
+
 export function spread(values) {
   const sorted = values.map(Math.abs).sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
