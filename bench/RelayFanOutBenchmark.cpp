@@ -8,8 +8,15 @@
 //
 //   velmora_bench_relay_fanout [--relay PATH | --floor] [--seconds S] [--client-threads T]
 //                              [--relay-threads T] [--stalled K] [--repeat R]
-//                              [--nodes K [--nats-server PATH]] [N ...]
-//                              (default: 200 1000)
+//                              [--nodes K [--nats-server PATH]] [--opus | --opus-and-pcm]
+//                              [N ...] (default: 200 1000)
+//
+// With --opus the listeners join accepting Opus, so the relay encodes the room once and sends
+// them its Opus packets; --opus-and-pcm runs every count with PCM listeners, then with Opus
+// ones, in the same run. Each line then also gives the bytes a listener read per second
+// (WebSocket framing included) and, for Opus, the relay's own encode time per frame (its
+// /healthz counters). The host sends music-like audio (three drifting tones and a little
+// noise), since Opus spends next to nothing on silence.
 //
 // With --floor the relay is velmora_bench_relay_floor, which writes each frame to every listener
 // with a bare send() loop: the same figures then show what loopback TCP alone costs here.
@@ -46,6 +53,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -116,10 +124,25 @@ asio::awaitable<void> openRoom(std::uint16_t port, Host& host) {
 // and keeps reading what the relay sends the host.
 asio::awaitable<void> stream(Host& host, double until, std::uint32_t& sent) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const std::vector<std::uint8_t> pcm(960 * 2 * 2, 0);
+    std::vector<std::uint8_t> pcm(960 * 2 * 2, 0);
+    std::uint32_t noise = 12345;
     const auto start = std::chrono::steady_clock::now();
     host.socket->binary(true);
     for (std::uint32_t sequence = 0; velmora::monotonicUptimeMs() < until; ++sequence) {
+        for (std::size_t i = 0; i < 960; ++i) {
+            const double t = (sequence * 960.0 + static_cast<double>(i)) / 48000.0;
+            for (int c = 0; c < 2; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const double value = 0.2 * std::sin(2 * M_PI * (220.0 + 20.0 * std::sin(t)) * t) +
+                                     0.15 * std::sin(2 * M_PI * (660.0 + c * 3.0) * t) +
+                                     0.1 * std::sin(2 * M_PI * 2750.0 * t * (1.0 + 0.01 * c)) +
+                                     0.02 * (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
+                const auto sample = static_cast<std::uint16_t>(
+                    static_cast<std::int16_t>(std::lround(value * 32767.0)));
+                pcm[i * 4 + c * 2] = static_cast<std::uint8_t>(sample & 0xff);
+                pcm[i * 4 + c * 2 + 1] = static_cast<std::uint8_t>(sample >> 8);
+            }
+        }
         timer.expires_at(start + std::chrono::milliseconds(20) * sequence);
         co_await timer.async_wait(tuple);
         const auto frame = velmora::makeAudioFrame(sequence, 48000, 2, sequence * 960ll,
@@ -208,6 +231,8 @@ struct Settings {
     unsigned relayThreads = 0;
     std::size_t stalled = 0;
     int repeat = 1;
+    /// Whether listeners accept Opus, one run per entry.
+    std::vector<bool> codecs = {false};
 };
 
 /// Starts a program; with `quiet` its output goes nowhere (the bus server's log would drown the
@@ -241,7 +266,7 @@ void stopProcess(pid_t pid) {
 
 constexpr std::uint16_t natsPort = 14222;
 
-void runScenario(const Settings& settings, std::size_t listenerCount) {
+void runScenario(const Settings& settings, std::size_t listenerCount, bool opus) {
     const std::uint16_t port = 18787;
     const unsigned nodes = std::max(1u, settings.nodes);
     pid_t nats = 0;
@@ -306,7 +331,7 @@ void runScenario(const Settings& settings, std::size_t listenerCount) {
         const std::size_t share = listenerCount / nodes + (node < listenerCount % nodes ? 1 : 0);
         groups.push_back(std::make_unique<velmora::bench::LoadListeners>(
             static_cast<std::uint16_t>(port + node), host.code, share, settings.clientThreads,
-            node == 0 ? settings.stalled : 0));
+            node == 0 ? settings.stalled : 0, opus));
         joined += groups.back()->joinAll();
     }
     velmora::bench::LoadListeners& listeners = *groups.front();
@@ -367,6 +392,7 @@ void runScenario(const Settings& settings, std::size_t listenerCount) {
         totals.latenciesMs.insert(totals.latenciesMs.end(), part.latenciesMs.begin(),
                                   part.latenciesMs.end());
         totals.frames += part.frames;
+        totals.wireBytes += part.wireBytes;
         totals.gaps += part.gaps;
         totals.missingAtEnd += part.missingAtEnd;
         totals.outOfOrder += part.outOfOrder;
@@ -405,6 +431,20 @@ void runScenario(const Settings& settings, std::size_t listenerCount) {
         static_cast<unsigned long long>(totals.outOfOrder), totals.closedEarly, totals.silent,
         counter("framesDropped"), counter("listenersDropped"),
         100.0 * (clientAfter.cpuSeconds() - clientBefore.cpuSeconds()) / wall);
+    const long long encoded = counter("opusFramesEncoded");
+    std::printf(
+        "  %s: %.0f bytes per listener per second on the wire (%.0f a frame)",
+        opus ? "Opus" : "PCM",
+        delivered ? 50.0 * static_cast<double>(totals.wireBytes) / static_cast<double>(delivered)
+                  : 0.0,
+        delivered ? static_cast<double>(totals.wireBytes) / static_cast<double>(delivered) : 0.0);
+    if (opus) {
+        std::printf("; %lld frames encoded for the room, %.1f us each", encoded,
+                    encoded > 0 ? static_cast<double>(counter("opusEncodeMicros")) /
+                                      static_cast<double>(encoded)
+                                : 0.0);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -432,6 +472,10 @@ int main(int argc, char** argv) {
             settings.nodes = static_cast<unsigned>(std::stoul(argv[++i]));
         } else if (argument == "--nats-server" && hasValue) {
             settings.natsServerPath = argv[++i];
+        } else if (argument == "--opus") {
+            settings.codecs = {true};
+        } else if (argument == "--opus-and-pcm") {
+            settings.codecs = {false, true};
         } else if (argument == "--repeat" && hasValue) {
             settings.repeat = std::stoi(argv[++i]);
         } else {
@@ -440,7 +484,9 @@ int main(int argc, char** argv) {
     }
     if (counts.empty()) counts = {200, 1000};
     for (int run = 0; run < settings.repeat; ++run) {
-        for (auto count : counts) runScenario(settings, count);
+        for (auto count : counts) {
+            for (const bool opus : settings.codecs) runScenario(settings, count, opus);
+        }
     }
     return 0;
 }

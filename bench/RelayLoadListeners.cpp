@@ -88,6 +88,7 @@ struct Connection {
     bool haveSequence = false;
     std::uint32_t lastSequence = 0;
     std::uint64_t frames = 0;
+    std::uint64_t wireBytes = 0;
     std::uint64_t gaps = 0;
     std::uint64_t outOfOrder = 0;
 
@@ -177,6 +178,8 @@ struct Connection {
     }
 
     void endAudioFrame(double nowMs, std::vector<double>& latencies) {
+        // An Opus (SBO1) frame keeps SBP1's sequence and play-at where SBP1 has them.
+        if (messageHeadHave >= 4 && messageHead[2] == 'O') messageHead[2] = 'P';
         const auto read = readAudioFrameHeader({messageHead.data(), messageHeadHave});
         if (!read) {
             ++outOfOrder;
@@ -253,6 +256,7 @@ struct LoadListeners::Impl {
                     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                     connection->closed = true;
                 } else {
+                    connection->wireBytes += static_cast<std::uint64_t>(got);
                     connection->consume(buffer.data(), static_cast<std::size_t>(got),
                                         monotonicUptimeMs(), worker.latencies);
                 }
@@ -265,15 +269,17 @@ struct LoadListeners::Impl {
     std::uint16_t port;
     std::string roomCode;
     std::size_t stalledCount;
+    bool acceptOpus = false;
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<Worker> workers;
     std::atomic<bool> stopping{false};
 };
 
 LoadListeners::LoadListeners(std::uint16_t port, std::string roomCode, std::size_t count,
-                             unsigned threads, std::size_t stalledCount)
+                             unsigned threads, std::size_t stalledCount, bool acceptOpus)
     : impl_(std::make_unique<Impl>()) {
     impl_->port = port;
+    impl_->acceptOpus = acceptOpus;
     impl_->roomCode = std::move(roomCode);
     impl_->stalledCount = stalledCount;
     impl_->workers = std::vector<Impl::Worker>(std::max(1u, threads));
@@ -293,7 +299,7 @@ LoadListeners::~LoadListeners() { stop(); }
 std::size_t LoadListeners::joinAll() {
     const std::string join =
         R"({"v":1,"id":"bench","type":"JOIN_ROOM","sentAt":0,"payload":{"code":")" +
-        impl_->roomCode + "\"}}";
+        impl_->roomCode + "\"" + (impl_->acceptOpus ? R"(,"accept":["opus","pcm"])" : "") + "}}";
     std::size_t joined = 0;
     std::vector<double> unused;
     std::array<std::uint8_t, 4096> buffer{};
@@ -344,6 +350,7 @@ LoadListenerTotals LoadListeners::totals(std::uint32_t sent) const {
         if (connection->stalled) continue;
         if (connection->closed) ++totals.closedEarly;
         totals.frames += connection->frames;
+        totals.wireBytes += connection->wireBytes;
         totals.gaps += connection->gaps;
         totals.outOfOrder += connection->outOfOrder;
         if (!connection->haveSequence) {

@@ -32,15 +32,18 @@ struct LoadListenerTotals {
     std::uint64_t outOfOrder = 0;
     /// Listeners that never got a frame.
     std::size_t silent = 0;
+    /// Bytes the reading listeners took off their sockets (WebSocket framing included).
+    std::uint64_t wireBytes = 0;
     /// Host send → listener receive, per frame, in ms.
     std::vector<double> latenciesMs;
 };
 
 class LoadListeners {
 public:
-    /// `stalledCount` of the `count` listeners join and then never read.
+    /// `stalledCount` of the `count` listeners join and then never read. With `acceptOpus`
+    /// they join accepting Opus (SBO1 frames keep SBP1's sequence and play-at offsets).
     LoadListeners(std::uint16_t port, std::string roomCode, std::size_t count, unsigned threads,
-                  std::size_t stalledCount);
+                  std::size_t stalledCount, bool acceptOpus = false);
     ~LoadListeners();
     LoadListeners(const LoadListeners&) = delete;
     LoadListeners& operator=(const LoadListeners&) = delete;

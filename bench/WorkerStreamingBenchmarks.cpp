@@ -17,7 +17,21 @@
 //                      start, so this can be negative by up to one cycle.
 //   local_vs_play_at_* when the speakers played a beep's start, minus the time the frames'
 //                      play-at stamps give for it (relay clock − offset): median and largest
-//                      magnitude, ms (goal within 5)
+//                      magnitude, ms (goal within 2). The speakers' monitor is timed by the
+//                      sound server's report (`pw_time.now − delay`, as the player places its
+//                      samples); two more timings of the same onsets stand beside it:
+//   local_vs_play_at_sink_count_median_ms
+//                      timed by the sink's own sample count at each cycle (its clock
+//                      position), anchored to the monotonic clock by the earliest any cycle's
+//                      data reached the recorder: independent of the server's delay report
+//   local_vs_play_at_arrival_median_ms
+//                      timed by when each cycle's data reached the recorder: later by the
+//                      graph's processing and the recorder's wake-up
+//   local_vs_play_at_outside_median_ms
+//                      recorded outside the graph's clock, as a check from outside would: parec
+//                      (a PulseAudio client of the server's pulse layer) on the speakers'
+//                      monitor through a pipe, the last sample of each read taken as played
+//                      when the read returned
 //   capture_lost_ms    audio the capture lost over the span (time went on without samples, as
 //                      when the sound server is starved of CPU), seen in the frames' stamps
 //                      against their positions; the local copy runs early by that much
@@ -28,18 +42,27 @@
 //   wake_floor_percent wakes_per_s × idle_wake_us: the part of cpu_percent the wake-ups alone
 //                      account for
 //   frames, dropped, capture_drops, beeps
+//
+// VELMORA_BENCH_SECONDS=N measures N seconds instead of 60 (for runs repeated at several
+// forced quanta: `pw-metadata -n settings 0 clock.force-quantum 1024`).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -51,6 +74,8 @@
 #include "support/TestRelay.hpp"
 #include "worker/capture/SentFrames.hpp"
 #include "worker/capture/WorkerChild.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -168,8 +193,90 @@ double percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
+// parec on the speakers' monitor, read through a pipe: the last sample of each read is taken as
+// played when the read returned, the ones before it one sample period apart.
+class OutsideRecording {
+public:
+    OutsideRecording() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        const char* argv[] = {"parec",
+                              "--raw",
+                              "--format=float32le",
+                              "--rate=48000",
+                              "--channels=2",
+                              "--latency-msec=20",
+                              "-d",
+                              "speakers.monitor",
+                              nullptr};
+        if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        fd_ = fds[0];
+        reader_ = std::thread([this] { read(); });
+    }
+    ~OutsideRecording() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    OutsideRecording(const OutsideRecording&) = delete;
+    OutsideRecording& operator=(const OutsideRecording&) = delete;
+
+    /// When the left channel first exceeds `threshold` at or after `fromMs`, or NAN.
+    double onsetAfter(double fromMs, float threshold) const {
+        std::lock_guard guard(lock_);
+        for (std::size_t frame = 0; frame < left_.size(); ++frame) {
+            if (at_[frame] >= fromMs && std::fabs(left_[frame]) > threshold) return at_[frame];
+        }
+        return NAN;
+    }
+
+private:
+    void read() {
+        std::vector<float> chunk(2 * 4096);
+        std::size_t pending = 0;  // bytes of a partial frame
+        auto* bytes = reinterpret_cast<char*>(chunk.data());
+        while (true) {
+            const ssize_t got =
+                ::read(fd_, bytes + pending, chunk.size() * sizeof(float) - pending);
+            if (got <= 0) return;
+            const double arrivedMs = monotonicUptimeMs();
+            pending += static_cast<std::size_t>(got);
+            const std::size_t frames = pending / (2 * sizeof(float));
+            std::lock_guard guard(lock_);
+            for (std::size_t i = 0; i < frames; ++i) {
+                left_.push_back(chunk[2 * i]);
+                at_.push_back(arrivedMs - static_cast<double>(frames - 1 - i) * 1000.0 / rate);
+            }
+            const std::size_t used = frames * 2 * sizeof(float);
+            std::memmove(bytes, bytes + used, pending - used);
+            pending -= used;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::thread reader_;
+    mutable std::mutex lock_;
+    std::vector<float> left_;
+    std::vector<double> at_;
+};
+
 void BM_WorkerStreaming48kStereo(benchmark::State& state) {
-    const double seconds = static_cast<double>(state.range(0));
+    double seconds = static_cast<double>(state.range(0));
+    if (const char* override = std::getenv("VELMORA_BENCH_SECONDS")) {
+        seconds = std::max(5.0, std::atof(override));
+    }
     for (auto _ : state) {
         std::string why;
         if (!test::connectToPipeWire(why)) {
@@ -183,6 +290,7 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
             state.SkipWithError("cannot record the speakers");
             return;
         }
+        OutsideRecording outside;
         std::vector<test::ToneSegment> beeps = {{0.0, 0.0, 1.0}};
         for (int beep = 0; beep < static_cast<int>(seconds * 2) + 20; ++beep) {
             beeps.push_back({1000.0, 0.5, 0.1});
@@ -246,7 +354,7 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
                 *std::min_element(stampVersusPosition.begin(), stampVersusPosition.begin() + 10);
         }
         // Beep starts in the frames, each against the speakers' start of the same beep.
-        std::vector<double> localVersusPlayAt;
+        std::vector<double> localVersusPlayAt, bySinkCount, byArrival, fromOutside;
         double searchFrom = startMs;
         for (const auto& frame : frames) {
             const auto left = frame.channel(0);
@@ -255,8 +363,12 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
                 if (at < searchFrom || std::fabs(left[i]) <= 0.1f) continue;
                 searchFrom = at + 300.0;
                 if (at > endMs) break;
-                if (auto heard = recording.onsetAfter(at - 100.0, 0.1f)) {
-                    localVersusPlayAt.push_back(*heard - at);
+                if (auto heard = recording.onsetTimesAfter(at - 100.0, 0.1f)) {
+                    localVersusPlayAt.push_back(heard->serverClockMs - at);
+                    bySinkCount.push_back(heard->sinkCountMs - at);
+                    byArrival.push_back(heard->arrivalMs - at);
+                    const double outsideOnset = outside.onsetAfter(at - 100.0, 0.1f);
+                    if (std::isfinite(outsideOnset)) fromOutside.push_back(outsideOnset - at);
                 }
             }
         }
@@ -286,6 +398,9 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         state.counters["capture_to_relay_p99_ms"] = percentile(captureToRelay, 0.99);
         state.counters["local_vs_play_at_median_ms"] = percentile(localVersusPlayAt, 0.5);
         state.counters["local_vs_play_at_max_abs_ms"] = largest;
+        state.counters["local_vs_play_at_sink_count_median_ms"] = percentile(bySinkCount, 0.5);
+        state.counters["local_vs_play_at_arrival_median_ms"] = percentile(byArrival, 0.5);
+        state.counters["local_vs_play_at_outside_median_ms"] = percentile(fromOutside, 0.5);
         state.counters["beeps"] = static_cast<double>(localVersusPlayAt.size());
         state.counters["capture_lost_ms"] = captureLostMs;
         state.counters["frames"] = static_cast<double>(frames.size());

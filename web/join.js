@@ -2,8 +2,10 @@
 
 import { dropWindowMs, Player } from "./player/player.js";
 import { displayRoomCode, roomCodeFromQuery } from "./roomCode.js";
+import { canDecodeOpus } from "./player/opus.js";
 import { ListenSession } from "./player/session.js";
 import {
+  audioWords,
   endedReasonWords,
   pausedAudioWords,
   retryWords,
@@ -32,6 +34,8 @@ let session = null;
 let player = null;
 let audio = null;
 let syncTimer = 0;
+/// Whether this browser decodes Opus (WebCodecs, secure contexts only); asks for PCM otherwise.
+let opusDecoding = false;
 
 function show(state) {
   const words = stateWords[state.name] ?? stateWords.connecting;
@@ -41,6 +45,7 @@ function show(state) {
   if (state.name === "unavailable" || state.name === "tooManyAttempts") {
     detail = `${words.detail} ${retryWords(state.retryInMs)}`;
   }
+  if (state.name === "listening") detail = audioWords(player?.audio ?? session?.audio);
   view.state.textContent = words.title;
   view.state.dataset.state = state.name;
   view.detail.textContent = detail;
@@ -119,7 +124,8 @@ function applyVolume() {
 
 function listen() {
   clearInterval(syncTimer);
-  session = new ListenSession({ url: relayURL(), code, WebSocketImpl: WebSocket, now });
+  const accept = opusDecoding ? ["opus", "pcm"] : ["pcm"];
+  session = new ListenSession({ url: relayURL(), code, WebSocketImpl: WebSocket, now, accept });
   session.onState = show;
   session.onFrame = (bytes) => player.push(bytes);
   session.onClockReset = () => player?.reset();
@@ -129,10 +135,11 @@ function listen() {
   session.start();
   const { context, output } = audioGraph();
   resumeAudio();
-  player = new Player(context, output, session.clock, now);
+  player = new Player(context, output, session.clock, now, { opus: opusDecoding });
   syncTimer = setInterval(() => {
     if (session?.state.name === "listening") {
       view.sync.textContent = syncWords(player.syncErrorMs, player.droppedMs, dropWindowMs);
+      view.detail.textContent = audioWords(player.audio ?? session.audio);
     }
   }, 1000);
 }
@@ -152,7 +159,7 @@ function missingFeature() {
   return null;
 }
 
-function start() {
+async function start() {
   const missing = missingFeature();
   if (missing) {
     view.code.textContent = code ? displayRoomCode(code) : "—";
@@ -176,6 +183,7 @@ function start() {
   }
   view.code.textContent = displayRoomCode(code);
   document.title = `Room ${displayRoomCode(code)} · Velmora`;
+  opusDecoding = await canDecodeOpus();
   view.listen.disabled = false;
   // A browser's first AudioContext can take a second to open the audio device, on the main
   // thread: made once the page is on screen, it is ready (suspended) when Listen is pressed,

@@ -1,14 +1,15 @@
 // Figures of the join page while it listens, in headless chromium against a real
 // velmora-relay and the browser tests' test host (run by hand, not by the tests):
-//   node --experimental-websocket bench/web/listen-figures.mjs [--seconds 60]
-// prints the sync error against play-at (median, p99, max), the CPU of the page's renderer
+//   node --experimental-websocket bench/web/listen-figures.mjs [--seconds 60] [--pcm]
+// The page takes Opus (chromium on 127.0.0.1 decodes it); --pcm hides WebCodecs from it, as a
+// browser without them, so it takes PCM. Prints what it plays (its detail line), the sync error against play-at (median, p99, max), the CPU of the page's renderer
 // process while listening, and the time from pressing Listen to the first sound.
 // What the sync figure covers is said in tests/web/support/tap.mjs.
 import { parseArgs } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { openBrowser } from "../../tests/web/support/browser.mjs";
-import { Feeder, markerHeight } from "../../tests/web/support/feeder.mjs";
+import { Feeder, markerHeight, markerHeightTolerance } from "../../tests/web/support/feeder.mjs";
 import { startRelay } from "../../tests/web/support/relay.mjs";
 import {
   heardAtPageMs,
@@ -23,8 +24,13 @@ import {
 // --cpu-only: no tap in the page (its worklet and timers run in the renderer too), so the CPU
 // figure is the page's own; no sync figures then.
 const { values } = parseArgs({
-  options: { seconds: { type: "string", default: "60" }, "cpu-only": { type: "boolean", default: false } },
+  options: {
+    seconds: { type: "string", default: "60" },
+    "cpu-only": { type: "boolean", default: false },
+    pcm: { type: "boolean", default: false },
+  },
 });
+const codec = values.pcm ? "pcm" : "opus";
 const seconds = Number(values.seconds);
 const cpuOnly = values["cpu-only"];
 
@@ -36,6 +42,7 @@ try {
   feeder.startStreaming();
   const page = await browser.newPage();
   if (!cpuOnly) await installTap(page);
+  if (values.pcm) await page.addInitScript({ content: "delete globalThis.AudioDecoder;" });
   await page.goto(`${relay.origin}/join?code=${code}`);
   const cdp = await browser.context.browser()?.newBrowserCDPSession?.() ?? null;
   await page.click("#listen");
@@ -67,7 +74,8 @@ try {
 
 async function printFigures(page, cpuBefore, cpuAfter, wallSeconds) {
   const report = await readTap(page);
-  const heard = matchMarkers(report, feeder.sent, markerHeight);
+  const heard = matchMarkers(report, feeder.sent, markerHeight, markerHeightTolerance[codec]);
+  console.log(`playing: ${await page.textContent("#detail")}`);
   const slips = outputSlips(report.stamps);
   const errors = spread(heard.map((m) => m.errorMs));
   const inSlip = (c) => slips.some((s) => c > s.contextTime - 0.1 && c < s.contextTime + 0.5);

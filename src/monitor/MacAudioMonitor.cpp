@@ -205,9 +205,11 @@ void MacAudioMonitor::enqueueLocked(const std::vector<std::uint8_t>& pcm, double
         switchEngineLocked(false);
         return;
     }
-    player->scheduleBuffer(*buffer);
+    // Each chunk carries its own time, so that the player can come back to it after a missed
+    // output cycle or a gap in the capture instead of staying late or early from then on.
+    const std::uint64_t target = audioTime(playAtLocalMs - outputLatencyMs);
+    player->scheduleBufferAt(*buffer, target);
     if (!started) {
-        std::uint64_t target = audioTime(playAtLocalMs - outputLatencyMs);
         if (millisecondsUntil(target) > playNowThresholdMs) {
             player->play(target);
         } else {

@@ -33,8 +33,9 @@ public:
 /// after creation happens: a thread of its own, or a strand on a context that some thread
 /// already runs (the worker gives it the streamer's, so handing a chunk over wakes no other
 /// thread). The first chunk starts the player so that it is heard at the chunk's play time;
-/// later chunks play back to back after it. A change of the default output stops the player;
-/// the next chunk starts it again on the new output.
+/// later chunks play back to back after it, each with its own play time, which the player keeps
+/// to when it drifts (see `AudioPlayer::scheduleBufferAt`). A change of the default output stops
+/// the player; the next chunk starts it again on the new output.
 ///
 /// Nothing on the queue waits for the sound server: starting the engine and following an
 /// output change can take seconds, so they run on a thread of their own ("velmora-engine")

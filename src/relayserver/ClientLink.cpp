@@ -207,6 +207,7 @@ void ClientLink::onJoinRoom(const ClientRequest& request) {
             return;
         }
     }
+    acceptsOpus_ = request.acceptsOpus;
     ask([this, &request](
             DirectoryCallback done) { directory_.lookUpRoom(request.roomCode, std::move(done)); },
         &ClientLink::roomToJoin);
@@ -320,7 +321,7 @@ void ClientLink::roomToJoin(DirectoryAnswer answer) {
         return;
     }
     participantId_ = makeRandomID("listener-");
-    answer.room->addListener(peer_.shared_from_this(), participantId_);
+    answer.room->addListener(peer_.shared_from_this(), participantId_, acceptsOpus_);
     enterRoom(std::move(answer.room));
 }
 

@@ -93,6 +93,8 @@ private:
     Stage stage_ = Stage::fresh;
     std::shared_ptr<Room> room_;
     std::string participantId_;
+    /// JOIN_ROOM asked for Opus; kept while the directory looks the room up.
+    bool acceptsOpus_ = false;
     /// RESUME_SESSION's token while the directory looks the room up.
     std::string resumeToken_;
     int violations_ = 0;

@@ -1,5 +1,6 @@
 #include "relayserver/ClientRequest.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "relay/IncomingEnvelope.hpp"
@@ -10,6 +11,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::size_t maxCodeOrTokenBytes = 128;
+constexpr std::size_t maxAcceptedCodecs = 8;
+constexpr std::size_t maxCodecNameBytes = 16;
 
 RequestProblem badMessage(std::string message) {
     return {std::string(RelayErrorCode::badMessage), std::move(message)};
@@ -47,6 +50,27 @@ bool readOptionalNumber(const Json& payload, const char* key, double& out,
     return true;
 }
 
+// JOIN_ROOM's optional `accept`: the codecs the listener can play. Names the relay does not
+// know are let through, so a page may list a codec a later relay sends; absent means PCM alone.
+bool readAccept(const Json& payload, bool& acceptsOpus, RequestProblem& problem) {
+    const auto it = payload.find("accept");
+    if (it == payload.end() || it->is_null()) return true;
+    const bool listOk = it->is_array() && !it->empty() && it->size() <= maxAcceptedCodecs &&
+                        std::all_of(it->begin(), it->end(), [](const Json& name) {
+                            return name.is_string() &&
+                                   name.get_ref<const std::string&>().size() <= maxCodecNameBytes;
+                        });
+    if (!listOk) {
+        problem = badMessage(
+            "payload.accept must be a list of 1 to 8 codec names, such as [\"opus\", \"pcm\"]");
+        return false;
+    }
+    acceptsOpus = std::any_of(it->begin(), it->end(), [](const Json& name) {
+        return name.get_ref<const std::string&>() == "opus";
+    });
+    return true;
+}
+
 }  // namespace
 
 ReadRequest readClientRequest(std::string_view text) {
@@ -73,7 +97,10 @@ ReadRequest readClientRequest(std::string_view text) {
         }
     } else if (type == ListenerMessageType::joinRoom) {
         request.kind = ClientRequest::Kind::joinRoom;
-        if (!readShortText(payload, "code", request.roomCode, problem)) return failed(problem);
+        if (!readShortText(payload, "code", request.roomCode, problem) ||
+            !readAccept(payload, request.acceptsOpus, problem)) {
+            return failed(problem);
+        }
     } else if (type == MessageType::ping) {
         request.kind = ClientRequest::Kind::ping;
         const auto t1 = payload.find("t1");

@@ -54,6 +54,8 @@ struct ClientRequest {
     std::string resumeToken;
     /// RESUME_SESSION's `roomCode`, JOIN_ROOM's `code`.
     std::string roomCode;
+    /// JOIN_ROOM's `accept` names "opus": the listener decodes Opus (it takes PCM as well).
+    bool acceptsOpus = false;
     /// PING's `t1` (the sender's clock) and `seq` when it sent one.
     double t1 = 0.0;
     std::optional<std::int64_t> seq;
@@ -70,7 +72,8 @@ struct ReadRequest {
 /// Reads one text message: a JSON object with a string `type` and an object `payload` whose
 /// fields, where the type has any, are of the right JSON type (`resumeToken`, `roomCode` and
 /// `code` strings of at most 128 bytes, `t1` a finite number, `seq` an integer, the report's
-/// numbers finite). Other keys are ignored. HELLO's payload is not judged: the relay takes no
+/// numbers finite, JOIN_ROOM's optional `accept` 1 to 8 codec names of at most 16 bytes).
+/// Other keys are ignored. HELLO's payload is not judged: the relay takes no
 /// decision on it.
 ReadRequest readClientRequest(std::string_view text);
 

@@ -54,6 +54,11 @@ struct RelayCounters {
     std::atomic<std::uint64_t> bytesIn{0};
     std::atomic<std::uint64_t> bytesOut{0};
     std::atomic<std::uint64_t> bytesDropped{0};
+    /// Rooms encoding Opus now (those with an Opus listener), frames they encoded (once per
+    /// room and frame, whatever the number of listeners) and the time it took.
+    std::atomic<std::int64_t> opusEncoders{0};
+    std::atomic<std::uint64_t> opusFramesEncoded{0};
+    std::atomic<std::uint64_t> opusEncodeMicros{0};
     /// Times the cluster's bus came back after being unreachable.
     std::atomic<std::uint64_t> busReconnects{0};
     /// Refusals, each counted once where the relay answers it; `refusalCounters` names them.

@@ -46,6 +46,11 @@ std::string roomStateMessage(const RoomStateContent& content, double relayNowMs)
     if (content.resumeToken) payload["resumeToken"] = *content.resumeToken;
     if (content.reconnectGraceMs) payload["reconnectGraceMs"] = *content.reconnectGraceMs;
     payload["participants"] = std::move(participants);
+    if (content.audioCodec) {
+        ordered_json audio = {{"codec", *content.audioCodec}};
+        if (*content.audioCodec == "opus") audio["bitrate"] = content.opusBitrate;
+        payload["audio"] = std::move(audio);
+    }
     return relayMessage(MessageType::roomState, std::move(payload), content.roomId, relayNowMs);
 }
 

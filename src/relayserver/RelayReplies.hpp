@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct RoomStateContent {
     std::optional<std::string> resumeToken;
     std::optional<double> reconnectGraceMs;
     std::vector<ParticipantState> participants;
+    /// A listener's: the audio it gets, "opus" (with `opusBitrate`) or "pcm".
+    std::optional<std::string> audioCodec;
+    std::uint32_t opusBitrate = 0;
 };
 std::string roomStateMessage(const RoomStateContent& content, double relayNowMs);
 

@@ -165,6 +165,7 @@ struct RelayServer::Impl {
                               options.listenerStallMs};
         settings.audioRate = static_cast<double>(options.audioRatePercent) / 100.0;
         settings.audioBurstMs = options.audioBurstMs;
+        settings.opusBitrate = static_cast<std::uint32_t>(options.opusBitrate);
         return settings;
     }
 
@@ -204,6 +205,9 @@ struct RelayServer::Impl {
             {"framesOut", counters.framesOut.load()},
             {"framesDropped", counters.framesDropped.load()},
             {"listenersDropped", counters.listenersDropped.load()},
+            {"opusEncoders", counters.opusEncoders.load()},
+            {"opusFramesEncoded", counters.opusFramesEncoded.load()},
+            {"opusEncodeMicros", counters.opusEncodeMicros.load()},
         };
         body["maxConnections"] = registry.maxTotal();
         body["refused"] = refusalsJSON(counters);
@@ -474,6 +478,11 @@ struct RelayServer::Impl {
                 "Bytes of audio frames a listener's full queue dropped.", counters.bytesDropped);
         counter("velmora_relay_listeners_dropped_total",
                 "Listeners disconnected for staying behind.", counters.listenersDropped);
+        gauge("velmora_relay_opus_encoders", "Rooms encoding Opus for their listeners now.",
+              static_cast<double>(counters.opusEncoders.load()));
+        counter("velmora_relay_opus_frames_encoded_total",
+                "Audio frames encoded to Opus, once per room whatever its listeners.",
+                counters.opusFramesEncoded);
         counter("velmora_relay_bus_reconnects_total",
                 "Times the cluster's NATS server answered again after it was lost.",
                 counters.busReconnects);

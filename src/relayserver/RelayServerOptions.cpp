@@ -115,6 +115,7 @@ ParsedCommandLine parseRelayCommandLine(const std::vector<std::string>& argument
         {"--max-listener-message-bytes", count(options.maxListenerMessageBytes, 512, 1024 * 1024)},
         {"--audio-rate-percent", count(options.audioRatePercent, 100, 10000)},
         {"--audio-burst-ms", milliseconds(options.audioBurstMs)},
+        {"--opus-bitrate", count(options.opusBitrate, 6000, 510000)},
         {"--allow-origin",
          [&](const std::string& value) -> std::optional<std::string> {
              auto origin = canonicalOrigin(value);
@@ -256,6 +257,8 @@ serve the web pages ("/join?code=..." is join.html).
   --max-listener-message-bytes N   largest message from a listener (default 4096)
   --audio-rate-percent P           a room's audio against real time (default 110)
   --audio-burst-ms MS              audio a host may send ahead of that (default 2000)
+  --opus-bitrate BITS              bit/s of the Opus sent to listeners that take it, 6000
+                                   to 510000; encoded once per room (default 128000)
   --allow-origin ORIGIN            a web origin whose pages may listen, besides the
                                    relay's own (repeatable; e.g. https://example.org)
   --trusted-proxy ADDR[/BITS]      a proxy whose X-Forwarded-For names the client

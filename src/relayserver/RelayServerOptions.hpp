@@ -63,6 +63,8 @@ struct RelayServerOptions {
     /// catching up after a reconnect).
     std::size_t audioRatePercent = 110;
     double audioBurstMs = 2000.0;
+    /// The bitrate of each room's Opus stream for listeners that take Opus (bit/s).
+    std::size_t opusBitrate = 128000;
     /// Browser origins allowed to open listener links besides the relay's own (canonical
     /// "scheme://host[:port]").
     std::vector<std::string> allowedOrigins;

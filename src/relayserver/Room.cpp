@@ -193,9 +193,14 @@ void Room::openWithHost(std::shared_ptr<Peer> host, std::string participantId,
 }
 
 void Room::sendRoomStateToHostLocked(double now) {
-    host_->sendText(roomStateMessage({id_, code_, hostParticipantId_, resumeToken_,
-                                      settings_.reconnectGraceMs, participantsLocked()},
-                                     now));
+    RoomStateContent state;
+    state.roomId = id_;
+    state.roomCode = code_;
+    state.participantId = hostParticipantId_;
+    state.resumeToken = resumeToken_;
+    state.reconnectGraceMs = settings_.reconnectGraceMs;
+    state.participants = participantsLocked();
+    host_->sendText(roomStateMessage(state, now));
 }
 
 void Room::resumeHost(std::shared_ptr<Peer> host, std::string resumeToken) {
@@ -261,9 +266,10 @@ void Room::completeResumeLocked(std::shared_ptr<Peer> host, std::string usedToke
     hostPresenceToListenersLocked(true, now);
 }
 
-void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId) {
+void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId,
+                       bool acceptsOpus) {
     asio::dispatch(strand_, [self = shared_from_this(), listener = std::move(listener),
-                             participantId = std::move(participantId)] {
+                             participantId = std::move(participantId), acceptsOpus] {
         self->directory_.listenerArrived(*self);
         const double now = self->nowMs();
         if (self->ended_) {
@@ -281,12 +287,19 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
             listener->closeAfterSending(tryAgainLater);
             return;
         }
-        self->listeners_.emplace(listener.get(), Listener{listener, participantId});
+        const bool opus = acceptsOpus && self->settings_.opusBitrate > 0;
+        self->listeners_.emplace(listener.get(), Listener{listener, participantId, opus});
+        if (opus) ++self->opusListeners_;
         self->counters_.listeners.fetch_add(1);
         self->lastActivityMs_ = now;
-        listener->sendText(roomStateMessage({self->id_, self->code_, participantId, std::nullopt,
-                                             std::nullopt, self->participantsLocked()},
-                                            now));
+        RoomStateContent state;
+        state.roomId = self->id_;
+        state.roomCode = self->code_;
+        state.participantId = participantId;
+        state.participants = self->participantsLocked();
+        state.audioCodec = opus ? "opus" : "pcm";
+        state.opusBitrate = self->settings_.opusBitrate;
+        listener->sendText(roomStateMessage(state, now));
         if (!self->owned_) {
             if (self->cluster_) {
                 self->cluster_->reportListeners(
@@ -350,14 +363,41 @@ bool Room::audioFitsLocked(const SharedFrame& frame, double now) {
     return false;
 }
 
+RoomOpusEncoder::Outcome Room::opusFrameLocked(const SharedFrame& frame) {
+    if (opusListeners_ == 0) return {};
+    if (!opusEncoder_) {
+        opusEncoder_ = std::make_unique<RoomOpusEncoder>(settings_.opusBitrate);
+        counters_.opusEncoders.fetch_add(1, std::memory_order_relaxed);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto encoded = opusEncoder_->encode(frame);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!encoded.frame) return encoded;
+    counters_.opusFramesEncoded.fetch_add(1, std::memory_order_relaxed);
+    counters_.opusEncodeMicros.fetch_add(
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
+        std::memory_order_relaxed);
+    return encoded;
+}
+
 void Room::fanOutLocked(const SharedFrame& frame, double now) {
     counters_.framesIn.fetch_add(1, std::memory_order_relaxed);
     counters_.bytesIn.fetch_add(frame->size(), std::memory_order_relaxed);
+    // Once for the room: every Opus listener queues the same immutable message, as every PCM
+    // listener queues the host's. Audio Opus cannot carry goes to them as PCM.
+    const auto opus = opusFrameLocked(frame);
     std::vector<const Peer*> stalled;
-    // Framed once for every listener of the room.
-    const auto outgoing = std::make_shared<const OutgoingFrame>(*frame);
+    // Framed once for every listener of the room that takes it: a server's frames are the
+    // same bytes for everyone.
+    SharedOutgoingFrame pcmOut;
+    SharedOutgoingFrame opusOut;
     for (const auto& [peer, listener] : listeners_) {
-        if (listener.peer->offerFrame(outgoing, now) > settings_.listenerStallMs) {
+        if (listener.opus && opus.repeat) continue;
+        SharedOutgoingFrame& mine = listener.opus && opus.frame ? opusOut : pcmOut;
+        if (!mine)
+            mine = std::make_shared<const OutgoingFrame>(&mine == &opusOut ? *opus.frame : *frame);
+        if (listener.peer->offerFrame(mine, now) > settings_.listenerStallMs) {
             stalled.push_back(peer);
         }
     }
@@ -423,6 +463,7 @@ void Room::removeListenerLocked(const Peer* peer) {
     const auto it = listeners_.find(peer);
     if (it == listeners_.end()) return;
     const std::string participantId = it->second.participantId;
+    if (it->second.opus) opusListenerGoneLocked();
     listeners_.erase(it);
     counters_.listeners.fetch_sub(1);
     const double now = nowMs();
@@ -468,6 +509,23 @@ void Room::endLocked(std::string_view reason) {
     }
     counters_.listeners.fetch_sub(static_cast<std::int64_t>(listeners_.size()));
     listeners_.clear();
+    noOpusListenersLocked();
+}
+
+void Room::opusListenerGoneLocked() {
+    if (opusListeners_ > 1) {
+        --opusListeners_;
+    } else {
+        noOpusListenersLocked();
+    }
+}
+
+void Room::noOpusListenersLocked() {
+    opusListeners_ = 0;
+    if (opusEncoder_) {
+        opusEncoder_.reset();
+        counters_.opusEncoders.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void Room::shutDown() {
@@ -481,6 +539,7 @@ void Room::shutDown() {
         self->host_.reset();
         self->resumingHost_.reset();
         self->listeners_.clear();
+        self->noOpusListenersLocked();
     });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "relay/OutgoingEnvelope.hpp"
+#include "relayserver/OpusEncoding.hpp"
 #include "relayserver/Peer.hpp"
 #include "relayserver/RelayClock.hpp"
 #include "relayserver/RelayCounters.hpp"
@@ -67,6 +68,8 @@ struct RoomSettings {
     /// clock drift never reaches), and how far ahead it may get in a burst; 0: no check.
     double audioRate = 0.0;
     double audioBurstMs = 2000.0;
+    /// The bitrate of the room's Opus stream for listeners that take it (bit/s).
+    std::uint32_t opusBitrate = defaultOpusBitrate;
 };
 
 /// The reasons a room ends, as hosts and listeners read them in SESSION_ENDED.
@@ -112,8 +115,10 @@ public:
     /// gets ERROR ROOM_NOT_FOUND and is closed.
     void resumeHost(std::shared_ptr<Peer> host, std::string resumeToken);
     /// A listener joining (JOIN_ROOM): ROOM_STATE to it, PARTICIPANT_UPDATE to the host; ERROR
-    /// ROOM_FULL and a close when the room has its most listeners.
-    void addListener(std::shared_ptr<Peer> listener, std::string participantId);
+    /// ROOM_FULL and a close when the room has its most listeners. `acceptsOpus`: it gets the
+    /// room's Opus stream wherever Opus can carry the room's audio, PCM elsewhere.
+    void addListener(std::shared_ptr<Peer> listener, std::string participantId,
+                     bool acceptsOpus = false);
     /// One checked audio frame from `from`; forwarded to every listener when `from` is the
     /// current host.
     void forwardFrame(std::shared_ptr<Peer> from, SharedFrame frame);
@@ -150,6 +155,7 @@ private:
     struct Listener {
         std::shared_ptr<Peer> peer;
         std::string participantId;
+        bool opus = false;
     };
 
     void tickLocked();
@@ -169,8 +175,16 @@ private:
     void hostPresenceToListenersLocked(bool isConnected, double now);
     /// The host has shown on its current link that it read the newest resume token.
     void hostHeardNewestTokenLocked();
-    /// Queues `frame` for every listener here; drops those that stay behind.
+    /// Queues `frame` for every listener here (its Opus packet for those that take Opus);
+    /// drops those that stay behind.
     void fanOutLocked(const SharedFrame& frame, double now);
+    /// `frame` encoded once for every Opus listener here; a null frame when there is none or
+    /// Opus cannot carry it.
+    RoomOpusEncoder::Outcome opusFrameLocked(const SharedFrame& frame);
+    /// One Opus listener fewer; the encoder goes with the last one.
+    void opusListenerGoneLocked();
+    /// No Opus listener is left (the last went, or the room ended): no encoder either.
+    void noOpusListenersLocked();
     std::vector<std::string> localListenerIdsLocked() const;
     std::size_t remoteListenerCountLocked() const;
     void forgetSilentNodesLocked(double now);
@@ -204,6 +218,10 @@ private:
     /// When the host's connection ended without LEAVE; none while it is connected.
     std::optional<double> hostLostAtMs_;
     std::map<const Peer*, Listener> listeners_;
+    /// How many of `listeners_` take Opus; the encoder lives only while there is one, so a
+    /// room without them costs no encoding.
+    std::size_t opusListeners_ = 0;
+    std::unique_ptr<RoomOpusEncoder> opusEncoder_;
     /// Last audio from the host or last moment a listener was present.
     double lastActivityMs_ = 0.0;
     std::optional<ClockSyncReportPayload> lastClockReport_;

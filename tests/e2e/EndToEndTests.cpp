@@ -18,6 +18,7 @@
 #include "PipeWireTestSupport.hpp"
 #include "platform/clock/MonotonicClock.hpp"
 #include "support/TestRelay.hpp"
+#include "support/TimerLateness.hpp"
 #include "worker/capture/SentFrames.hpp"
 #include "worker/capture/WorkerChild.hpp"
 
@@ -392,6 +393,83 @@ TEST_F(EndToEndTest, TheRelayGetsTheTonesStampedAndTheSpeakersPlayThemLeadInLate
     std::printf("player heard directly again %.0f ms after the worker's exit\n", *back - exitedAt);
 }
 
+// Each start of the worker meets the sound server at another point of its cycle, and may lose
+// or miss a cycle while the player's route changes. In every run the local copy must land on
+// the frames' play-at times: the beeps' onsets on the speakers, timed by the server's report and
+// by the sink's own sample count, against the onsets in the frames.
+TEST_F(EndToEndTest, TheLocalCopyLandsOnPlayAtInEveryRun) {
+    TimerLateness lateness;
+    std::vector<test::ToneSegment> segments = {{0.0, 0.0, 1.5}};
+    for (int beep = 0; beep < 6; ++beep) {
+        segments.push_back({1000.0, 0.5, 0.1});
+        segments.push_back({0.0, 0.0, 0.4});
+    }
+    const std::string beeps = test::writeToneFile(segments);
+
+    struct Run {
+        double serverMs;     ///< median over the beeps of speakers − play-at
+        double sinkCountMs;  ///< the same, the speakers timed by the sink's count
+        double excessMs;     ///< median over the beeps of how far beyond its allowance each was
+        double allowanceMs;  ///< median over the beeps of the allowance
+    };
+    std::vector<Run> runs;
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE("run " + std::to_string(start));
+        auto worker = startWorker();
+        waitUntilStreaming(*worker);
+        const std::string playerName = uniqueName("beeps");
+        const double playerStartedAt = monotonicUptimeMs();
+        auto player = startPlayer(beeps, playerName);
+        ASSERT_TRUE(test::waitForGraph([&](const GraphSnapshot& graph) {
+            return onlySinkOf(graph, playerName).starts_with(tapPrefix(worker->pid()));
+        })) << "the worker's tap never captured the player";
+        const double endMs = playerStartedAt + 4500.0 + leadInMs + 300.0;
+        ASSERT_TRUE(recording.waitUntilRecorded(endMs, 20s));
+
+        std::vector<SentFrame> frames;
+        for (auto& frame : test::sentFrames(relay->connections())) {
+            if (frame.playAtMs - relayOffsetMs >= playerStartedAt) frames.push_back(frame);
+        }
+        const auto stream = stampedLeftChannel(frames);
+        std::vector<double> byServer, bySinkCount, excess, allowance;
+        for (auto due = onsetIn(stream, playerStartedAt, 0.1f); due;
+             due = onsetIn(stream, *due + 300.0, 0.1f)) {
+            const auto heard = recording.onsetTimesAfter(*due - 100.0, 0.1f);
+            ASSERT_TRUE(heard) << "a beep the relay got never reached the speakers";
+            byServer.push_back(heard->serverClockMs - *due);
+            bySinkCount.push_back(heard->sinkCountMs - *due);
+            // A machine that woke this process late while the player wrote the beep (up to
+            // two cycles of 1024 frames before it) may have kept the player from a cycle as
+            // well: the latest wake-up the probe saw then is allowed on top.
+            allowance.push_back(lateness.worst(*due - 50.0, *due + 5.0));
+            excess.push_back(std::max(0.0, std::fabs(byServer.back()) - allowance.back()));
+        }
+        player.reset();
+        worker->signal(SIGINT);
+        EXPECT_TRUE(worker->readToEnd(20s)) << worker->transcript();
+        EXPECT_EQ(worker->exitCode(10s), 0) << worker->transcript();
+        ASSERT_GE(byServer.size(), 4u) << "the relay got too few of the beeps";
+        runs.push_back({median(byServer), median(bySinkCount), median(excess), median(allowance)});
+        std::printf(
+            "run %d: local copy − play-at, median of %zu beeps: %+.2f ms (by the sink's count "
+            "%+.2f ms); timers late around a beep by %.1f ms (median)\n",
+            start, byServer.size(), runs.back().serverMs, runs.back().sinkCountMs,
+            runs.back().allowanceMs);
+    }
+    double low[2] = {INFINITY, INFINITY}, high[2] = {-INFINITY, -INFINITY}, allowed = 0.0;
+    for (const auto& run : runs) {
+        EXPECT_LT(run.excessMs, 2.0) << "the local copy is off play-at in this run";
+        const double both[2] = {run.serverMs, run.sinkCountMs};
+        for (int timing = 0; timing < 2; ++timing) {
+            low[timing] = std::min(low[timing], both[timing]);
+            high[timing] = std::max(high[timing], both[timing]);
+        }
+        allowed = std::max(allowed, run.allowanceMs);
+    }
+    EXPECT_LT(high[0] - low[0], 2.0 + allowed) << "spread by the server's report";
+    EXPECT_LT(high[1] - low[1], 2.0 + allowed) << "spread by the sink's count";
+}
+
 TEST_F(EndToEndTest, AKilledWorkersPlayersPlayOnTheSpeakersAgain) {
     const std::string playerName = uniqueName("player");
     const std::string tone = test::writeToneFile({{500.0, 0.3, 60.0}});
@@ -448,29 +526,13 @@ TEST_F(EndToEndTest, AKilledWorkersPlayersPlayOnTheSpeakersAgain) {
     EXPECT_NEAR(test::peakLevel(heard), 0.3, 0.05);
 }
 
-/// Forces the session's graph onto one cycle length until destroyed.
-class ForcedQuantum {
-public:
-    explicit ForcedQuantum(int frames) { set(frames); }
-    ~ForcedQuantum() { set(0); }
-    ForcedQuantum(const ForcedQuantum&) = delete;
-    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
-
-private:
-    static void set(int frames) {
-        test::ChildProcess command(
-            {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)});
-        command.wait(10s);
-    }
-};
-
 // Cycles of 8192 frames (a forced quantum, or players asking for long latencies) hand the tap
 // more at once than the backlog bound; cycles of 32 frames hand it 1500 buffers a second. Both
 // must reach the relay whole and stamped with their capture times.
 TEST_F(EndToEndTest, TonesArriveIntactAndInTimeWhateverTheCycleLength) {
     for (const int quantum : {8192, 32}) {
         SCOPED_TRACE("quantum " + std::to_string(quantum));
-        ForcedQuantum forced(quantum);
+        test::ForcedQuantum forced(quantum);
         relay.reset();  // one listener on the port at a time
         relay = std::make_unique<TestRelay>(relayPort);
         relay->setClockOffsetMs(relayOffsetMs);

@@ -12,6 +12,7 @@
 #include "monitor/MacAudioMonitor.hpp"
 #include "platform/audio/ScriptedAudio.hpp"
 #include "platform/clock/MonotonicClock.hpp"
+#include "support/TimerLateness.hpp"
 
 namespace velmora {
 namespace {
@@ -112,6 +113,83 @@ TEST_F(MacAudioMonitorOnPipeWireTest, ChunksAreHeardOnTheSpeakersAtTheirPlayTime
     }
     std::sort(errorsMs.begin(), errorsMs.end());
     EXPECT_LT(std::fabs(errorsMs[1]), 6.0);
+}
+
+// A fresh monitor starts at a random point of the sound server's cycle. Its sound must land on
+// the chunks' play times whatever that point is: in every start, at the first chunk and at one
+// after a silent chunk, at the session's own short cycle and at a long one (1024 frames, 21.3
+// ms, where an error of up to a cycle would show most). The speakers' monitor is timed two
+// ways: by the server's report (`now − delay`, the convention the player places its samples
+// by) and by the sink's own sample count, which does not depend on that report.
+TEST_F(MacAudioMonitorOnPipeWireTest, EveryStartLandsOnThePlayTimesWhateverTheCyclesPhase) {
+    test::SpeakersRecording recording;
+    ASSERT_TRUE(recording.waitUntilRunning(5s)) << "cannot record the speakers";
+    TimerLateness lateness;
+    // The tone with chunk 12 silent: the onsets are chunk 0's and chunk 13's.
+    auto chunks = toneChunks(25);
+    std::fill(chunks[12].begin(), chunks[12].end(), std::uint8_t{0});
+    constexpr double chunkMs = 20.0;
+
+    for (int quantum : {0, 1024}) {
+        SCOPED_TRACE("forced quantum " + std::to_string(quantum));
+        test::ForcedQuantum forced(quantum);
+        std::this_thread::sleep_for(300ms);
+        struct Run {
+            double serverMs[2];
+            double sinkCountMs[2];
+            double latenessMs[2];  ///< the latest wake-up the probe saw around each onset
+        };
+        std::vector<Run> runs;
+        for (int start = 0; start < 5; ++start) {
+            auto monitor = makeMonitor();
+            // Starts spread over the cycle, however long it is.
+            std::this_thread::sleep_for(std::chrono::microseconds(200'000 + 4'300 * start));
+            // Play times as the capture stamps them: one chunk's length apart.
+            const double firstPlayAt = monotonicUptimeMs() + 350.0;
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                monitor->enqueue(chunks[i], firstPlayAt + chunkMs * static_cast<double>(i));
+                std::this_thread::sleep_for(20ms);
+            }
+            const double dueMs[2] = {firstPlayAt, firstPlayAt + 13 * chunkMs};
+            ASSERT_TRUE(recording.waitUntilRecorded(dueMs[1] + 100.0, 5s));
+            monitor->stop();
+            Run run{};
+            for (int onset = 0; onset < 2; ++onset) {
+                auto heard = recording.onsetTimesAfter(dueMs[onset] - 15.0, 0.25f);
+                ASSERT_TRUE(heard) << "onset " << onset << " never reached the speakers";
+                run.serverMs[onset] = heard->serverClockMs - dueMs[onset];
+                run.sinkCountMs[onset] = heard->sinkCountMs - dueMs[onset];
+                // From the chunk's hand-over (350 ms before) to when it was heard.
+                run.latenessMs[onset] = lateness.worst(dueMs[onset] - 400.0, dueMs[onset] + 20.0);
+            }
+            std::printf(
+                "start %d: heard − play time, first chunk %+.2f ms (by the sink's count %+.2f), "
+                "after the silence %+.2f ms (%+.2f); timers late by up to %.1f ms\n",
+                start, run.serverMs[0], run.sinkCountMs[0], run.serverMs[1], run.sinkCountMs[1],
+                std::max(run.latenessMs[0], run.latenessMs[1]));
+            runs.push_back(run);
+            std::this_thread::sleep_for(300ms);  // this start's tone has ended
+        }
+        // A machine that woke this process late may have kept the player from a cycle as
+        // well: the latest wake-up the probe saw is allowed on top.
+        for (int onset = 0; onset < 2; ++onset) {
+            SCOPED_TRACE(onset == 0 ? "first chunk" : "after the silent chunk");
+            double low[2] = {INFINITY, INFINITY}, high[2] = {-INFINITY, -INFINITY};
+            double mostLate = 0.0;
+            for (const auto& run : runs) {
+                mostLate = std::max(mostLate, run.latenessMs[onset]);
+                EXPECT_LT(std::fabs(run.serverMs[onset]), 2.0 + run.latenessMs[onset]);
+                const double both[2] = {run.serverMs[onset], run.sinkCountMs[onset]};
+                for (int timing = 0; timing < 2; ++timing) {
+                    low[timing] = std::min(low[timing], both[timing]);
+                    high[timing] = std::max(high[timing], both[timing]);
+                }
+            }
+            EXPECT_LT(high[0] - low[0], 2.0 + mostLate) << "spread by the server's report";
+            // The count's anchor is the same for every start, so its error leaves the spread.
+            EXPECT_LT(high[1] - low[1], 2.0 + mostLate) << "spread by the sink's count";
+        }
+    }
 }
 
 TEST_F(MacAudioMonitorOnPipeWireTest, DefaultOutputChangeIsReportedWithTheDevicesName) {

@@ -14,6 +14,7 @@
 #include "platform/clock/MonotonicClock.hpp"
 #include "relay/AudioFrame.hpp"
 #include "relayserver/NatsTestServer.hpp"
+#include "relayserver/OpusEncoding.hpp"
 #include "relayserver/RelayServerHarness.hpp"
 #include "relayserver/RoomDirectory.hpp"
 #include "relayserver/cluster/ClusterRoomDirectory.hpp"
@@ -135,6 +136,65 @@ TEST_F(ThreeRelays, ListenersOnEveryRelayHearEveryFrameForTheSameInstant) {
                 << "listener on " << each.name << ", frame " << i + 1;
         }
     }
+}
+
+TEST_F(ThreeRelays, EachRelayEncodesOpusForItsOwnOpusListenersFromTheSharedPcm) {
+    TestHost host(a.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    TestListener opusOnA(a.listenerURL()), opusOnB(b.listenerURL()), pcmOnC(c.listenerURL());
+    ASSERT_TRUE(opusOnA.join(host.roomCode, json{"opus", "pcm"}));
+    ASSERT_TRUE(opusOnB.join(host.roomCode, json{"opus", "pcm"}));
+    ASSERT_TRUE(pcmOnC.join(host.roomCode, json{"pcm"}));
+
+    constexpr std::uint32_t frames = 30;
+    std::vector<std::string> sent;
+    for (std::uint32_t sequence = 1; sequence <= frames; ++sequence)
+        sent.push_back(liveFrame(sequence, offsetA));
+    struct Seen {
+        TestListener* listener;
+        double offsetMs;
+        const char* name;
+        std::vector<std::string> frames;
+    };
+    std::vector<Seen> seen = {
+        {&opusOnA, offsetA, "A", {}}, {&opusOnB, offsetB, "B", {}}, {&pcmOnC, offsetC, "C", {}}};
+    std::vector<std::thread> readers;
+    for (auto& each : seen) {
+        readers.emplace_back([&each] {
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                auto frame = each.listener->nextFrame();
+                if (!frame) return;
+                each.frames.push_back(std::move(*frame));
+            }
+        });
+    }
+    for (const auto& frame : sent) {
+        EXPECT_TRUE(host.sendFrame(frame));
+        std::this_thread::sleep_for(1ms);
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& each : seen) {
+        ASSERT_EQ(each.frames.size(), frames) << "frames lost on " << each.name;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const auto bytes = std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(each.frames[i].data()),
+                each.frames[i].size());
+            const auto opus = readOpusFrameHeader(bytes);
+            const auto pcm = readAudioFrameHeader(bytes);
+            ASSERT_EQ(opus.has_value(), each.offsetMs != offsetC)
+                << "listener on " << each.name << ", frame " << i + 1;
+            const std::uint32_t sequence = opus ? opus->sequence : pcm->sequence;
+            const double playAtMs = opus ? opus->playAtMs : pcm->playAtMs;
+            EXPECT_EQ(sequence, i + 1);
+            // Encoded where it is sent, from the PCM on that relay's clock: one instant for all.
+            EXPECT_NEAR(playAtMs - each.offsetMs, playAtOf(sent[i]) - offsetA, 1.0)
+                << "listener on " << each.name << ", frame " << i + 1;
+        }
+    }
+    // Once per room on each relay that has Opus listeners, not at all on the one without.
+    EXPECT_EQ(a.health()["opusFramesEncoded"], frames);
+    EXPECT_EQ(b.health()["opusFramesEncoded"], frames);
+    EXPECT_EQ(c.health()["opusFramesEncoded"], 0);
 }
 
 TEST_F(ThreeRelays, TheHostCountsListenersOnEveryRelayAndItsEndReachesThemAll) {

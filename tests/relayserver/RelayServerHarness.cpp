@@ -102,8 +102,10 @@ bool TestHost::sendJson(const json& message) {
     return error && !*error;
 }
 
-std::optional<json> TestListener::join(const std::string& code) {
-    const auto error = client_.sendJson(clientMessage("JOIN_ROOM", {{"code", code}}));
+std::optional<json> TestListener::join(const std::string& code, json accept) {
+    json payload = {{"code", code}};
+    if (!accept.is_null()) payload["accept"] = std::move(accept);
+    const auto error = client_.sendJson(clientMessage("JOIN_ROOM", std::move(payload)));
     if (!error || *error) return std::nullopt;
     for (;;) {
         auto received = client_.receive();

@@ -87,8 +87,9 @@ public:
     explicit TestListener(const std::string& url, WebSocketOptions options = {})
         : client_(url, std::move(options)) {}
 
-    /// JOIN_ROOM; the first answer (ROOM_STATE or ERROR) as a whole message, or none.
-    std::optional<nlohmann::json> join(const std::string& code);
+    /// JOIN_ROOM (with `accept` when it is not null); the first answer (ROOM_STATE or ERROR) as
+    /// a whole message, or none.
+    std::optional<nlohmann::json> join(const std::string& code, nlohmann::json accept = nullptr);
     /// The next binary message, skipping control messages.
     std::optional<std::string> nextFrame(
         std::chrono::milliseconds timeout = std::chrono::seconds(5));

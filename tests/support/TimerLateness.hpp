@@ -45,6 +45,19 @@ public:
         return total;
     }
 
+    /// The latest single wake-up (ms) of those `between` counts: how late this machine woke a
+    /// sleeper around an instant, for a figure that one late cycle can throw off. Any thread.
+    double worst(double fromMs, double toMs) const {
+        std::lock_guard guard(lock_);
+        double most = 0.0;
+        for (const auto& sample : samples_) {
+            if (sample.wokeAtMs < fromMs) continue;
+            most = std::max(most, sample.latenessMs);
+            if (sample.wokeAtMs > toMs) break;
+        }
+        return most;
+    }
+
 private:
     static constexpr double periodMs = 5.0;
 

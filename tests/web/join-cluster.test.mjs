@@ -7,10 +7,10 @@ import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { openBrowser } from "./support/browser.mjs";
-import { Feeder, markerHeight } from "./support/feeder.mjs";
+import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { startNatsServer } from "./support/nats.mjs";
 import { startRelay } from "./support/relay.mjs";
-import { installTap, matchMarkers, outputSlips, readTap, spread, waitForState } from "./support/tap.mjs";
+import { installTap, judgeMarkers, readTap, spread, waitForState } from "./support/tap.mjs";
 
 const aheadMs = 100000;
 const listenSeconds = 12;
@@ -46,14 +46,13 @@ test("a page listening through another relay hears each marker at the owner's pl
   const report = await readTap(page);
   // What A stamped, on B's clock: the two relays share this machine's clock, B's set ahead.
   const sentOnB = feeder.sent.map((chunk) => ({ ...chunk, playAtMs: chunk.playAtMs + aheadMs }));
-  const heard = matchMarkers(report, sentOnB, markerHeight);
-  // Markers rendered while the browser's output slipped are not judged (see join-timing).
-  const slips = outputSlips(report.stamps);
-  const judged = heard.filter(
-    (m) => !slips.some((s) => m.contextTime > s.contextTime - 0.1 && m.contextTime < s.contextTime + 0.5),
-  );
+  // The page takes Opus here (chromium on 127.0.0.1 decodes it), encoded by the relay it is on.
+  const { slips, judged, offTime } = judgeMarkers(report, sentOnB, {
+    heightOf: markerHeight,
+    heightTolerance: markerHeightTolerance.opus,
+    toleranceMs,
+  });
   assert.ok(judged.length >= (listenSeconds - 3) * 40, `only ${judged.length} markers heard in time to judge`);
-  const offTime = judged.filter((m) => !m.heightOk || Math.abs(m.errorMs) > toleranceMs);
   assert.deepEqual(
     offTime.slice(0, 10).map((m) => ({ sequence: m.sequence, errorMs: +m.errorMs.toFixed(2) })),
     [],

@@ -8,9 +8,9 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { openBrowser } from "./support/browser.mjs";
 import { startDelayProxy } from "./support/delayProxy.mjs";
-import { Feeder, markerHeight } from "./support/feeder.mjs";
+import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { startRelay } from "./support/relay.mjs";
-import { installTap, matchMarkers, outputSlips, readTap, spread, waitForState } from "./support/tap.mjs";
+import { installTap, judgeMarkers, readTap, spread, waitForState } from "./support/tap.mjs";
 
 const toleranceMs = 5;
 const listenSeconds = 20;
@@ -46,6 +46,7 @@ describe("a listener far from the relay", () => {
       await page.click("#listen");
       await waitForState(page, "listening", 30000);
       const lockedAfterMs = performance.now() - listenAt;
+      assert.equal(await page.textContent("#detail"), "Opus 128 kbit/s");
       // The doubt of a clock read over a round trip R is up to R/2: a page that claims less far
       // away is guessing. Sound that arrives in time is never dropped, so it is in sync.
       const sync = await page.waitForFunction(() => document.getElementById("sync").textContent, null, { timeout: 10000 });
@@ -58,14 +59,13 @@ describe("a listener far from the relay", () => {
       feeder.stopStreaming();
       await sleep(800 + 2 * oneWayMs);
       const report = await readTap(page);
-      const heard = matchMarkers(report, feeder.sent, markerHeight);
-      // As in the timing test: markers rendered while the browser's output slipped are not
-      // judged.
-      const slips = outputSlips(report.stamps);
-      const inSlip = (time) => slips.some((s) => time > s.contextTime - 0.1 && time < s.contextTime + 0.5);
-      const judged = heard.filter((m) => !inSlip(m.contextTime));
+      // The page takes Opus here (chromium on 127.0.0.1 decodes it).
+      const { judged, offTime } = judgeMarkers(report, feeder.sent, {
+        heightOf: markerHeight,
+        heightTolerance: markerHeightTolerance.opus,
+        toleranceMs,
+      });
       assert.ok(judged.length >= (listenSeconds - 5) * 50, `${judged.length} markers judged in ${listenSeconds} s`);
-      const offTime = judged.filter((m) => !m.heightOk || Math.abs(m.errorMs) > toleranceMs);
       assert.deepEqual(
         offTime.slice(0, 10).map((m) => ({ sequence: m.sequence, errorMs: +m.errorMs.toFixed(2) })),
         [],

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
+import { browsers } from "./support/browser.mjs";
 import { Feeder } from "./support/feeder.mjs";
 import { relayAndPage } from "./support/pages.mjs";
 import { readTap, waitForState } from "./support/tap.mjs";
@@ -23,9 +24,9 @@ async function waitForSyncLine(page, pattern, timeoutMs = 10000) {
   throw new Error(`the sync line never matched ${pattern}; it says “${said}”`);
 }
 
-/// A page listening to a room whose host stamps its chunks `leadMs` ahead of the relay clock.
-async function listeningTo(t, { leadMs = 300, beforeLoad } = {}) {
-  const setup = await relayAndPage(t);
+/// A page in `browser` listening to a room whose host stamps its chunks `leadMs` ahead of the relay clock.
+async function listeningTo(t, { browser, leadMs = 300, beforeLoad } = {}) {
+  const setup = await relayAndPage(t, { browser });
   if (beforeLoad) await setup.page.addInitScript(beforeLoad);
   const feeder = new Feeder(setup.relay.wsOrigin, { leadMs });
   setup.onCleanup(() => feeder.close());
@@ -37,10 +38,14 @@ async function listeningTo(t, { leadMs = 300, beforeLoad } = {}) {
   return { ...setup, feeder };
 }
 
-describe("what the join page owns up to", () => {
+// Firefox joins these once its driver stops leaving a page call unanswered now and then (seen
+// here and in the state tests): it would fail the suite at random.
+const honestyBrowsers = browsers.filter((name) => name !== "firefox");
+
+for (const browserName of honestyBrowsers) describe(`what the join page owns up to in ${browserName}`, () => {
   test("late sound: a host whose chunks all arrive after their time is too slow, never in sync", async (t) => {
     // Stamped 200 ms in the past: every chunk is late when it arrives.
-    const { page, browser } = await listeningTo(t, { leadMs: -200 });
+    const { page, browser } = await listeningTo(t, { browser: browserName, leadMs: -200 });
     const said = await waitForSyncLine(page, /too slow/);
     assert.equal(said, "Your connection is too slow for this room: much of the sound arrives too late to play.");
     const decisions = (await readTap(page)).decisions;
@@ -52,7 +57,7 @@ describe("what the join page owns up to", () => {
   });
 
   test("late sound: a host that froze once is caught up with, said, then back in sync", async (t) => {
-    const { page, feeder } = await listeningTo(t);
+    const { page, feeder } = await listeningTo(t, { browser: browserName });
     await waitForSyncLine(page, /^In sync/);
     // Held back past its 300 ms lead: the backlog's oldest chunks arrive too late to play.
     feeder.stall(700);
@@ -65,6 +70,7 @@ describe("what the join page owns up to", () => {
 
   test("a context the browser suspends is shown with a button that brings the sound back", async (t) => {
     const { page } = await listeningTo(t, {
+      browser: browserName,
       beforeLoad: () => {
         const hooks = (globalThis.velmoraTestHooks ??= {});
         const earlier = hooks.audioGraph;
@@ -109,7 +115,7 @@ describe("what the join page owns up to", () => {
   ];
   for (const [lacking, script, state, detail] of missing) {
     test(`a browser without ${lacking} is told where it stands, never left on Loading…`, async (t) => {
-      const { relay, page, browser } = await relayAndPage(t);
+      const { relay, page, browser } = await relayAndPage(t, { browser: browserName });
       await page.addInitScript(script);
       await page.goto(`${relay.origin}/join?code=abc-123`);
       await page.waitForFunction(() => document.getElementById("state").textContent !== "Loading…", null, {

@@ -105,7 +105,8 @@ const pageFacts = (page) =>
 /// Where the page's words would mislead on this origin: anything but the plain listening words.
 function assertListeningWords(facts) {
   assert.equal(facts.state, "Listening");
-  assert.equal(facts.detail, "");
+  // No secure context here, so no WebCodecs: the page takes the room's uncompressed audio.
+  assert.equal(facts.detail, "Uncompressed");
   assert.match(facts.sync, /^In sync ±\d+ ms$/);
   assert.doesNotMatch(facts.text, /secure|https|not supported|unsupported|error|failed/i);
 }

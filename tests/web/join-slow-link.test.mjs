@@ -1,7 +1,9 @@
-// A listener whose link cannot carry the room: the page in a network namespace of the test's
-// own, its side of the veth pair behind a 1 Mbit/s token bucket (`tc tbf`), the relay on this
-// machine's side. Uncompressed 48 kHz stereo needs about 1.6 Mbit/s, so the sound falls behind
-// and arrives too late to play; the page must say so, and never that it is in sync.
+// A listener on a slow link: the page in a network namespace of the test's own, its side of the
+// veth pair behind a 1 Mbit/s token bucket (`tc tbf`), the relay on this machine's side.
+// Uncompressed 48 kHz stereo needs about 1.6 Mbit/s, so the sound falls behind and arrives too
+// late to play; the page must say so, and never that it is in sync. Opus at 128 kbit/s fits,
+// even with a 150 ms round trip on top (a delaying proxy of the test's own): it must play on
+// time.
 // Needs root (the namespace and the qdisc); without it the test fails with a sentence saying so.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -10,10 +12,11 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 
 import { openBrowser } from "./support/browser.mjs";
-import { Feeder } from "./support/feeder.mjs";
+import { startDelayProxy } from "./support/delayProxy.mjs";
+import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { makePhoneNetwork } from "./support/netns.mjs";
 import { startRelay } from "./support/relay.mjs";
-import { installTap, readTap } from "./support/tap.mjs";
+import { installTap, judgeMarkers, readTap, spread, waitForState } from "./support/tap.mjs";
 
 const run = promisify(execFile);
 
@@ -71,5 +74,77 @@ describe("a listener on a link too slow for the room", () => {
     const dropped = report.decisions.filter((d) => !d.play && d.reason === "late").length;
     assert.ok(dropped > 0, "nothing was dropped as late: the link was not the bottleneck");
     console.log(`[ measured ] first “too slow” after ${slow + 1} s; ${dropped} chunks dropped as late\n${lines}`);
+  });
+
+  test("an Opus listener on the same link, 150 ms away: every marker within ±5 ms of play-at", async (t) => {
+    const cleanups = [];
+    t.after(async () => {
+      for (const fn of cleanups.reverse()) await fn();
+    });
+    const network = await makePhoneNetwork();
+    cleanups.push(() => network.close());
+    await limitRate(network.hostIf, "1mbit");
+    const relay = await startRelay([], { host: network.hostAddress });
+    cleanups.push(() => relay.stop());
+    const proxy = await startDelayProxy({
+      targetPort: relay.port,
+      targetHost: network.hostAddress,
+      host: network.hostAddress,
+      oneWayMs: 75,
+      jitterMs: 4,
+    });
+    cleanups.push(() => proxy.close());
+    // A page on a LAN address is no secure context, which WebCodecs needs: this one is told to
+    // treat the proxy's origin as one, as it would be over https.
+    const browser = await openBrowser({
+      executablePath: network.chromium(),
+      extraArgs: [`--unsafely-treat-insecure-origin-as-secure=${proxy.origin}`],
+    });
+    cleanups.push(() => browser.close());
+    const page = await browser.newPage();
+    await installTap(page);
+    const feeder = new Feeder(relay.wsOrigin);
+    cleanups.push(() => feeder.close());
+    const code = await feeder.open();
+    feeder.startStreaming();
+    await page.goto(`${proxy.origin}/join?code=${code}`);
+    await page.click("#listen");
+    await waitForState(page, "listening", 30000);
+    assert.equal(await page.textContent("#detail"), "Opus 128 kbit/s");
+
+    await sleep(20000);
+    // In sync, once what the start of the link dropped has left the page's window.
+    const sync = await (
+      await page.waitForFunction(
+        () => {
+          const line = document.getElementById("sync").textContent;
+          return line.startsWith("In sync") && line;
+        },
+        null,
+        { timeout: 10000, polling: 100 },
+      )
+    ).jsonValue();
+    feeder.stopStreaming();
+    await sleep(1000);
+    const report = await readTap(page);
+    const { judged, offTime } = judgeMarkers(report, feeder.sent, {
+      heightOf: markerHeight,
+      heightTolerance: markerHeightTolerance.opus,
+      toleranceMs: 5,
+    });
+    // Enough to mean something: a busy CI machine judged 672 of 20 s's 1000 once.
+    assert.ok(judged.length >= 10 * 50, `${judged.length} markers judged in 20 s`);
+    assert.deepEqual(
+      offTime.slice(0, 10).map((m) => ({ sequence: m.sequence, errorMs: +m.errorMs.toFixed(2) })),
+      [],
+      "markers heard off their chunk's time",
+    );
+    const late = report.decisions.filter((d) => !d.play && d.reason === "late");
+    const dropped = `${late.length}${late.length ? `, ${((late[0].at - report.listenAt) / 1000).toFixed(1)}–${((late.at(-1).at - report.listenAt) / 1000).toFixed(1)} s after Listen` : ""}`;
+    const errors = spread(judged.map((m) => m.errorMs));
+    console.log(
+      `[ measured ] Opus at 1 Mbit/s, 150 ms round trip: “${sync}”; ${errors.count} markers, |error| median ` +
+        `${errors.median.toFixed(2)} ms, p99 ${errors.p99.toFixed(2)} ms, max ${errors.max.toFixed(2)} ms; ${dropped} chunks dropped as late`,
+    );
   });
 });

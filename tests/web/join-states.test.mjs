@@ -7,7 +7,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { artifactsDir, openBrowser } from "./support/browser.mjs";
+import { artifactsDir, browsers, openBrowser } from "./support/browser.mjs";
 import { Feeder } from "./support/feeder.mjs";
 import { startNatsServer } from "./support/nats.mjs";
 import { listeningPage, relayAndPage } from "./support/pages.mjs";
@@ -20,30 +20,18 @@ const words = (page) =>
     detail: document.getElementById("detail").textContent,
   }));
 
-/// The pid of the network service of the chromium whose profile is `profile`. Chromium rewrites
-/// its child processes' command lines into one string (and may do so for the browser process
-/// too), so the profile and the service are looked for in the whole text.
-function networkServiceOf(profile) {
-  const services = fs
-    .readdirSync("/proc")
-    .filter((name) => /^\d+$/.test(name))
-    .filter((pid) => {
-      try {
-        const text = `${fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ")} `;
-        return text.includes(`--user-data-dir=${profile} `) && text.includes("network.mojom.NetworkService");
-      } catch {
-        return false; // gone meanwhile
-      }
-    });
-  assert.equal(services.length, 1, `chromium with this profile has ${services.length} network service processes`);
-  return Number(services[0]);
-}
-
 const heardSince = async (page, count) => (await readTap(page)).detections.slice(count).length;
 
-describe("join page states", () => {
-  test("a code no room has: Room not found, reached with the keyboard alone", async (t) => {
-    const { relay, browser, page } = await relayAndPage(t);
+// Firefox joins these once its driver stops leaving a page call unanswered now and then (seen
+// in the cluster case and once in a plain room): it would fail the suite at random.
+const statesBrowsers = browsers.filter((name) => name !== "firefox");
+
+for (const browserName of statesBrowsers) describe(`join page states in ${browserName}`, () => {
+  // Firefox 153 takes puppeteer's BiDi Tab to the button, but its synthesized Enter (or space)
+  // reaches the button as keydown, keypress and keyup without the click a person's key makes.
+  const keyboardTodo = browserName === "firefox" ? { todo: "BiDi keys do not activate a button in Firefox" } : {};
+  test("a code no room has: Room not found, reached with the keyboard alone", keyboardTodo, async (t) => {
+    const { relay, browser, page } = await relayAndPage(t, { browser: browserName });
     await page.goto(`${relay.origin}/join?code=zz9-zz9`);
     assert.equal(await page.textContent("#code"), "ZZ9-ZZ9");
     await page.keyboard.press("Tab");
@@ -64,6 +52,7 @@ describe("join page states", () => {
   test("a network held back for unknown codes: Too many tries, then the room once the wait is over", async (t) => {
     // One unknown code is all this relay forgives, and it then holds the address for 3 s.
     const { relay, browser, page, onCleanup } = await relayAndPage(t, {
+      browser: browserName,
       relayArgs: ["--free-failed-joins", "0", "--join-penalty-ms", "3000"],
     });
     const feeder = new Feeder(relay.wsOrigin);
@@ -100,7 +89,7 @@ describe("join page states", () => {
     const nats = await startNatsServer();
     const relayA = await startRelay(["--cluster", nats.url, "--node-name", "web-a"]);
     const relayB = await startRelay(["--cluster", nats.url, "--node-name", "web-b"]);
-    const browser = await openBrowser();
+    const browser = await openBrowser({ browser: browserName });
     const feeder = new Feeder(relayA.wsOrigin);
     t.after(async () => {
       feeder.close();
@@ -142,7 +131,7 @@ describe("join page states", () => {
   });
 
   test("a link without a code says so and offers nothing to press", async (t) => {
-    const { relay, browser, page } = await relayAndPage(t);
+    const { relay, browser, page } = await relayAndPage(t, { browser: browserName });
     await page.goto(`${relay.origin}/join?code=AB`);
     await waitForState(page, "noCode");
     assert.equal(await page.isDisabled("#listen"), true);
@@ -150,7 +139,7 @@ describe("join page states", () => {
   });
 
   test("the host drops and resumes: host reconnecting, then listening again, same page", async (t) => {
-    const { feeder, browser, page } = await listeningPage(t);
+    const { feeder, browser, page } = await listeningPage(t, { browser: browserName });
     await page.evaluate(() => {
       globalThis.sameDocument = true;
     });
@@ -168,11 +157,14 @@ describe("join page states", () => {
   });
 
   test("a listener too slow for the room hears why, then joins again", async (t) => {
-    const { relay, browser, page } = await listeningPage(t, { relayArgs: ["--listener-stall-ms", "1000"] });
+    const { relay, browser, page } = await listeningPage(t, {
+      browser: browserName,
+      relayArgs: ["--listener-stall-ms", "1000"],
+    });
     // The browser's network process stops taking anything off its sockets, as a link that
     // cannot keep up would; the relay drops the page's listener and sends its close frame,
     // which the page reads once the process runs again.
-    const network = networkServiceOf(browser.profile);
+    const network = browser.networkProcess();
     process.kill(network, "SIGSTOP");
     let dropped = false;
     try {
@@ -223,7 +215,7 @@ describe("join page states", () => {
   ];
   for (const ending of endings) {
     test(`${ending.name}: Room ended, “${ending.detail}”`, async (t) => {
-      const setup = await listeningPage(t, { relayArgs: ending.relayArgs });
+      const setup = await listeningPage(t, { browser: browserName, relayArgs: ending.relayArgs });
       const { page, browser } = setup;
       const since = (await readTap(page)).states.length;
       await ending.end(setup);
@@ -240,6 +232,7 @@ describe("join page states", () => {
 
   test("on a 360 px phone in dark mode: nothing wider than the screen, big targets, the sync line", async (t) => {
     const { page, browser } = await listeningPage(t, {
+      browser: browserName,
       viewport: { width: 360, height: 740 },
       colorScheme: "dark",
     });

@@ -5,10 +5,11 @@ import { describe, test } from "node:test";
 import { OutputClock } from "../../web/player/audioClock.js";
 import { ClockEstimator } from "../../web/player/clock.js";
 import { cleanRoomCode, displayRoomCode, roomCodeFromQuery } from "../../web/roomCode.js";
+import { decodedTiming, isOpusFrame, parseOpusFrame } from "../../web/player/opus.js";
 import { deinterleave, parseFrame } from "../../web/player/sbp1.js";
 import { Scheduler } from "../../web/player/scheduler.js";
 import { ListenSession, retryDelayMs } from "../../web/player/session.js";
-import { endedReasonWords, retryWords, syncWords } from "../../web/player/words.js";
+import { audioWords, endedReasonWords, retryWords, syncWords } from "../../web/player/words.js";
 
 function frameBytes({
   magic = "SBP1",
@@ -66,6 +67,91 @@ describe("SBP1 frames", () => {
     const [left, right] = deinterleave(parseFrame(bytes));
     assert.deepEqual([...left], [-1, 32767 / 32768]);
     assert.deepEqual([...right], [0.5, -1 / 32768]);
+  });
+});
+
+/// An SBO1 frame as the relay writes it (docs/relay-protocol.md).
+function opusFrameBytes({
+  magic = "SBO1",
+  version = 1,
+  sequence = 7,
+  sampleRate = 48000,
+  channels = 2,
+  codecDelay = 312,
+  framePosition = 6720,
+  playAtMs = 1234.5,
+  bitrate = 128000,
+  frameCount = 960,
+  packetBytes = 300,
+} = {}) {
+  const bytes = new ArrayBuffer(44 + packetBytes);
+  const view = new DataView(bytes);
+  [...magic].forEach((c, i) => view.setUint8(i, c.charCodeAt(0)));
+  view.setUint32(4, version, true);
+  view.setUint32(8, sequence, true);
+  view.setUint32(12, sampleRate, true);
+  view.setUint8(16, channels);
+  view.setUint16(18, codecDelay, true);
+  view.setBigInt64(20, BigInt(framePosition), true);
+  view.setFloat64(28, playAtMs, true);
+  view.setUint32(36, bitrate, true);
+  view.setUint16(40, frameCount, true);
+  return bytes;
+}
+
+describe("SBO1 (Opus) frames", () => {
+  test("read back field by field, told apart from SBP1 by their magic", () => {
+    const frame = parseOpusFrame(opusFrameBytes());
+    assert.equal(frame.packet.byteLength, 300);
+    assert.deepEqual(
+      { ...frame, packet: undefined },
+      {
+        codec: "opus",
+        sequence: 7,
+        sampleRate: 48000,
+        channels: 2,
+        codecDelay: 312,
+        framePosition: 6720,
+        playAtMs: 1234.5,
+        bitrate: 128000,
+        frameCount: 960,
+        packet: undefined,
+      },
+    );
+    assert.equal(isOpusFrame(opusFrameBytes()), true);
+    assert.equal(isOpusFrame(frameBytes()), false);
+  });
+
+  test("frames that cannot be decoded are refused with a reason", () => {
+    const cases = [
+      [new ArrayBuffer(43), "shorter than a header"],
+      [opusFrameBytes({ magic: "SBP1" }), "not SBO1"],
+      [opusFrameBytes({ version: 2 }), "version 2"],
+      [opusFrameBytes({ sampleRate: 44100 }), "44100 Hz"],
+      [opusFrameBytes({ channels: 3 }), "3 channels"],
+      [opusFrameBytes({ playAtMs: Infinity }), "play-at time is not a number"],
+      [opusFrameBytes({ framePosition: -960 }), "negative frame position"],
+      [opusFrameBytes({ packetBytes: 0 }), "empty packet"],
+      [opusFrameBytes({ frameCount: 0 }), "empty packet"],
+    ];
+    for (const [bytes, error] of cases) assert.deepEqual(parseOpusFrame(bytes), { error }, error);
+  });
+
+  test("decoded sound is placed the codec's delay before the packet's play-at, a trimmed first chunk by its end", () => {
+    const frame = parseOpusFrame(opusFrameBytes({ framePosition: 9600, playAtMs: 1000 }));
+    const cases = [
+      // [decoded frames, at rate, play-at ms, frame position]
+      [960, 48000, 1000 - 6.5, 9600],
+      // The decoder dropped the stream's first 312 samples: what is left is the packet's end.
+      [648, 48000, 1000, 9912],
+      // Decoded at 24 kHz: the same instants, counted at the output's rate.
+      [480, 24000, 1000 - 6.5, 4800],
+    ];
+    for (const [frames, rate, playAtMs, framePosition] of cases) {
+      const timing = decodedTiming(frame, frames, rate);
+      assert.ok(Math.abs(timing.playAtMs - playAtMs) < 1e-9, `${frames} at ${rate}: ${timing.playAtMs}`);
+      assert.equal(timing.framePosition, framePosition, `${frames} at ${rate}`);
+    }
   });
 });
 
@@ -246,6 +332,42 @@ describe("output clock", () => {
     assert.equal(fallback.usesOutputTimestamp, false);
     assert.ok(Math.abs(fallback.toContext(5100) - (2.1 + 0.1 - 0.09)) < 1e-9);
   });
+
+  test("pairs made of a currentTime that moves once per callback (Firefox) follow the freshest", () => {
+    // A callback every 512 frames at 48 kHz; currentTime is that of the last one, read at any
+    // moment of the period, with a page clock rounded to 1 ms. Context time t renders at page
+    // time 1000 + t, and the pairs say so less their staleness.
+    const period = 512 / 48000;
+    const latency = 0.017;
+    const context = {
+      outputLatency: latency,
+      baseLatency: 0,
+      currentTime: 0,
+      getOutputTimestamp() {
+        return { contextTime: this.currentTime - latency, performanceTime: nowMs - latency * 1000 };
+      },
+    };
+    let nowMs = 0;
+    let lateMs = 0;
+    const clock = new OutputClock(context, () => nowMs);
+    const at = (pageMs) => {
+      nowMs = Math.floor(pageMs);
+      context.currentTime = Math.floor((pageMs - 1000 - lateMs) / 1000 / period) * period;
+      clock.read();
+    };
+    const errors = [];
+    for (let i = 0; i < 200; i++) {
+      at(3000 + i * 20 + (i * 7.3) % 20);
+      if (i >= 16) errors.push(Math.abs(clock.toContext(nowMs) - (nowMs - 1000 - lateMs) / 1000));
+    }
+    assert.ok(clock.derived);
+    // Stale by a callback at most, plus the page clock's rounding.
+    assert.ok(Math.max(...errors) < 0.0015, `off by up to ${(Math.max(...errors) * 1000).toFixed(2)} ms`);
+    // The output falls 50 ms behind (an underrun): followed within the 16 readings kept.
+    lateMs = 50;
+    for (let i = 0; i < 16; i++) at(8000 + i * 20);
+    assert.ok(Math.abs(clock.toContext(nowMs) - (nowMs - 1050) / 1000) < 0.0015);
+  });
 });
 
 describe("codes and words", () => {
@@ -281,6 +403,13 @@ describe("codes and words", () => {
       ["<b>bold</b>", "The relay closed the room."],
     ];
     for (const [reason, words] of cases) assert.equal(endedReasonWords(reason), words);
+    const audioCases = [
+      [{ codec: "opus", bitrate: 128000 }, "Opus 128 kbit/s"],
+      [{ codec: "opus", bitrate: 64000 }, "Opus 64 kbit/s"],
+      [{ codec: "pcm" }, "Uncompressed"],
+      [null, "Uncompressed"],
+    ];
+    for (const [audio, words] of audioCases) assert.equal(audioWords(audio), words);
     const syncCases = [
       // [error ms, dropped as late in the window ms, words]
       [0.2, 0, "In sync ±1 ms"],

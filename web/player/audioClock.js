@@ -7,10 +7,20 @@
 // the first callback, after a device change, in background tabs): those are refused, and
 // while no good pair is at hand currentTime stands in, less the latencies the context reports
 // between rendering a sample and hearing it.
+//
+// Firefox builds its pair from currentTime and performance.now() (both less outputLatency), and
+// its currentTime moves once per audio callback: a pair read late in a callback period is stale
+// by up to that period (10 ms and more through a sound server), and performance.now() there is
+// rounded to 1 ms. A median of such pairs wanders by several ms, enough to replan the queue again
+// and again. The freshest pairs are those with the largest offset, so for these the mapping
+// keeps the largest offset of a longer run of readings.
 
 /// Few enough that a step in the output's timing (an underrun, a device change) is followed
 /// within three readings, enough to outvote one late callback.
 const keepReadings = 5;
+/// Readings of currentTime-made pairs, one per chunk: long enough to meet a fresh callback
+/// whatever its period, short enough to follow a later output within a third of a second.
+const keepDerivedReadings = 16;
 const maxStaleMs = 1000;
 
 function median(values) {
@@ -27,6 +37,17 @@ export class OutputClock {
     this.readings = [];
     this.lastGoodAtMs = -Infinity;
     this.fallbackReadings = [];
+    /// Whether the last good pair was made from currentTime and performance.now() (Firefox).
+    this.derived = false;
+  }
+
+  /// Whether `stamp`, read at page time `nowMs`, is currentTime and now less `latency` alone.
+  static isDerived(stamp, currentTime, nowMs, latency) {
+    return (
+      latency > 0 &&
+      Math.abs(currentTime - latency - stamp.contextTime) < 1e-6 &&
+      Math.abs(nowMs - latency * 1000 - stamp.performanceTime) < 1.5
+    );
   }
 
   /// Whether `stamp` (from getOutputTimestamp) can be believed at page time `nowMs`.
@@ -47,9 +68,10 @@ export class OutputClock {
     const stamp = typeof ctx.getOutputTimestamp === "function" ? ctx.getOutputTimestamp() : null;
     if (OutputClock.isPlausible(stamp, ctx.currentTime, nowMs)) {
       const offset = stamp.contextTime - stamp.performanceTime / 1000;
+      this.derived = OutputClock.isDerived(stamp, ctx.currentTime, nowMs, ctx.outputLatency || 0);
       if (this.readings.length === 0 || this.readings[this.readings.length - 1] !== offset) {
         this.readings.push(offset);
-        if (this.readings.length > keepReadings) this.readings.shift();
+        if (this.readings.length > (this.derived ? keepDerivedReadings : keepReadings)) this.readings.shift();
       }
       this.lastGoodAtMs = nowMs;
     }
@@ -66,7 +88,10 @@ export class OutputClock {
   /// Context time at which a sample must start to be heard at page time `localMs`.
   toContext(localMs) {
     if (this.fallbackReadings.length === 0 && this.readings.length === 0) this.read();
-    const offset = this.usesOutputTimestamp ? median(this.readings) : median(this.fallbackReadings);
+    let offset = median(this.fallbackReadings);
+    if (this.usesOutputTimestamp) {
+      offset = this.derived ? Math.max(...this.readings) : median(this.readings.slice(-keepReadings));
+    }
     return localMs / 1000 + offset;
   }
 

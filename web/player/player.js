@@ -4,6 +4,7 @@
 // pages on a LAN cannot have).
 
 import { OutputClock } from "./audioClock.js";
+import { isOpusFrame, OpusChunks, parseOpusFrame } from "./opus.js";
 import { deinterleave, parseFrame } from "./sbp1.js";
 import { Scheduler } from "./scheduler.js";
 
@@ -20,8 +21,9 @@ export const dropWindowMs = 5000;
 const joiningMs = 1000;
 
 export class Player {
-  /// `clock`: the session's ClockEstimator; `output`: the node every chunk is connected to.
-  constructor(context, output, clock, now) {
+  /// `clock`: the session's ClockEstimator; `output`: the node every chunk is connected to;
+  /// `opus`: whether this page asked the relay for Opus (and can decode it).
+  constructor(context, output, clock, now, { opus = false } = {}) {
     this.context = context;
     this.output = output;
     this.clock = clock;
@@ -37,15 +39,41 @@ export class Player {
     this.drops = [];
     /// When this player planned its first chunk (page ms), or null.
     this.firstPlannedAtMs = null;
+    /// What the room's sound arrives as: { codec: "opus", bitrate } or { codec: "pcm" }; null
+    /// before the first chunk.
+    this.audio = null;
+    // Decoded Opus joins the PCM path here: same waiting, same schedule, same drop count.
+    this.opus = opus
+      ? new OpusChunks(
+          (chunk) => this.accept(chunk),
+          () => this.badFrames++,
+        )
+      : null;
   }
 
   /// One binary message from the relay.
   push(bytes) {
+    if (isOpusFrame(bytes)) {
+      const frame = parseOpusFrame(bytes);
+      if (frame.error || !this.opus) {
+        this.badFrames++;
+        return;
+      }
+      this.audio = { codec: "opus", bitrate: frame.bitrate };
+      this.opus.push(frame);
+      return;
+    }
     const frame = parseFrame(bytes);
     if (frame.error) {
       this.badFrames++;
       return;
     }
+    this.audio = { codec: "pcm" };
+    this.accept(frame);
+  }
+
+  /// One chunk ready to play (PCM as it came, or decoded Opus).
+  accept(frame) {
     if (!this.clock.locked) {
       this.waiting.push(frame);
       if (this.waiting.length > maxWaiting) this.waiting.shift();
@@ -107,7 +135,7 @@ export class Player {
       return;
     }
     const buffer = ctx.createBuffer(frame.channels, frame.frameCount, frame.sampleRate);
-    deinterleave(frame).forEach((samples, channel) => buffer.copyToChannel(samples, channel));
+    (frame.samples ?? deinterleave(frame)).forEach((samples, channel) => buffer.copyToChannel(samples, channel));
     const source = ctx.createBufferSource();
     source.buffer = buffer;
     source.playbackRate.value = decision.playbackRate;
@@ -140,6 +168,7 @@ export class Player {
     this.waiting = [];
     this.mapping = null;
     this.scheduler.reset();
+    this.opus?.reset();
   }
 
   /// Silence now: every chunk already started or waiting to start stops.

@@ -36,9 +36,14 @@ const tooSlowCloseCode = 4013;
 /// opened), unavailable and tooManyAttempts (retrying), and the final ones: ended (with a
 /// reason), notFound, full, stopped.
 export class ListenSession {
-  constructor({ url, code, WebSocketImpl, now, timers = globalThis, random = Math.random }) {
+  /// `accept`: the audio this page can play, as JOIN_ROOM names it (["opus", "pcm"] where it
+  /// decodes Opus).
+  constructor({ url, code, WebSocketImpl, now, timers = globalThis, random = Math.random, accept = ["pcm"] }) {
     this.url = url;
     this.code = code;
+    this.accept = accept;
+    /// What ROOM_STATE said the room's audio comes as: { codec, bitrate }.
+    this.audio = null;
     this.WebSocketImpl = WebSocketImpl;
     this.now = now;
     this.timers = timers;
@@ -105,7 +110,7 @@ export class ListenSession {
     let opened = false;
     socket.onopen = () => {
       opened = true;
-      this.send(socket, { type: "JOIN_ROOM", payload: { code: this.code } });
+      this.send(socket, { type: "JOIN_ROOM", payload: { code: this.code, accept: this.accept } });
       // The relay answers PINGs before the room too: syncing starts with the join.
       this.pingBurst(socket, firstBurst);
     };
@@ -211,6 +216,8 @@ export class ListenSession {
     const participants = Array.isArray(payload.participants) ? payload.participants : [];
     const host = participants.find((p) => p && p.role === "host");
     this.hostConnected = !host || host.connectionStatus !== "disconnected";
+    const audio = payload.audio;
+    this.audio = audio && typeof audio === "object" && typeof audio.codec === "string" ? audio : { codec: "pcm" };
     this.burstsSent = 0;
     this.scheduleBurst(socket);
     this.showLive();

@@ -72,6 +72,12 @@ export function syncWords(errorMs, droppedMs = 0, windowMs = 5000) {
   return `In sync ±${Math.max(1, Math.ceil(errorMs))} ms`;
 }
 
+/// The detail line while listening: what the sound arrives as.
+export function audioWords(audio) {
+  if (audio?.codec === "opus" && Number.isFinite(audio.bitrate)) return `Opus ${Math.round(audio.bitrate / 1000)} kbit/s`;
+  return "Uncompressed";
+}
+
 /// What the page says when the browser holds the sound back (a suspended or interrupted
 /// audio context), with a button to start it again.
 export const pausedAudioWords = {

@@ -64,7 +64,7 @@ struct HostTimebase {
 
 /// An engine with one player on the machine's current default output. Not thread-safe:
 /// its owner calls it from one thread (or serial queue) at a time. Buffers are played
-/// back to back in the order they were scheduled.
+/// back to back in the order they were scheduled, unless their own times say otherwise.
 class AudioPlayer {
 public:
     virtual ~AudioPlayer() = default;
@@ -82,6 +82,14 @@ public:
     /// Appends a buffer after the ones already scheduled. A buffer that does not fit the
     /// player's format is ignored.
     virtual void scheduleBuffer(const AudioPCMBuffer& buffer) = 0;
+    /// Appends a buffer as `scheduleBuffer` does, with the host time at which its first frame
+    /// is due at the output device (heard one output latency later, as for `play(hostTime)`).
+    /// A player that keeps to these times skips or pads with silence when its output drifts
+    /// from them by more than a few ms: after the output missed cycles, or when the buffers
+    /// leave a gap or overlap in time. By default the time is ignored.
+    virtual void scheduleBufferAt(const AudioPCMBuffer& buffer, std::uint64_t /*hostTime*/) {
+        scheduleBuffer(buffer);
+    }
     /// Starts the player now.
     virtual void play() = 0;
     /// Starts the player so that its first scheduled sample is presented to the output device

@@ -3,8 +3,10 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace velmora {
 
@@ -15,10 +17,19 @@ namespace {
 constexpr std::uint32_t maximumPlaybackChannels = SPA_AUDIO_MAX_CHANNELS;
 constexpr std::uint32_t maximumBufferFrames = 1u << 22;
 constexpr double playerRingSeconds = 4.0;
+/// How far the output may drift from the buffers' own times before the player skips or pads
+/// to get back: inside the 2 ms the local copy keeps to, and far above the jitter of the
+/// times the sound server reports (the copy's beeps scatter by under 0.05 ms), so that a
+/// steady copy is never cut.
+constexpr std::int64_t realignBeyondNs = 1'500'000;
+/// Buffers whose times wait for the real-time thread: the ring's 4 s at one 20 ms chunk each,
+/// twice over. A buffer without room for its time follows the one before it.
+constexpr std::size_t markCapacity = 512;
 
 }  // namespace
 
-// Player: an output stream on the default sink that plays scheduled float buffers back to back.
+// Player: an output stream on the default sink that plays scheduled float buffers back to back,
+// and, for buffers scheduled with a time, keeps to those times.
 
 class PipeWireAudio::Impl::Player final : public AudioPlayer {
 public:
@@ -140,6 +151,20 @@ public:
         writeFrame_.store(write + frames, std::memory_order_release);
     }
 
+    void scheduleBufferAt(const AudioPCMBuffer& buffer, std::uint64_t hostTime) override {
+        if (buffer.format().channels != format_.channels) return;
+        const std::uint64_t first = writeFrame_.load(std::memory_order_relaxed);
+        scheduleBuffer(buffer);
+        if (writeFrame_.load(std::memory_order_relaxed) == first) return;
+        // Published before the frames would be enough; after them is as good, since the
+        // real-time thread only uses a time once it reads the frame it belongs to.
+        const std::uint64_t written = marksWritten_.load(std::memory_order_relaxed);
+        if (written - marksRead_.load(std::memory_order_acquire) >= markCapacity) return;
+        marks_[written % markCapacity] = {
+            first, static_cast<std::int64_t>(hostTime) + impl_.reportedOutputLatencyNs.load()};
+        marksWritten_.store(written + 1, std::memory_order_release);
+    }
+
     void play() override { mode_.store(Mode::playing, std::memory_order_release); }
 
     void play(std::uint64_t hostTime) override {
@@ -155,6 +180,41 @@ public:
 
 private:
     enum class Mode { idle, waiting, playing };
+
+    /// A frame of the ring and when it is to be heard (CLOCK_MONOTONIC ns).
+    struct Mark {
+        std::uint64_t frame = 0;
+        std::int64_t heardNs = 0;
+    };
+
+    /// Real-time thread: makes the latest time at or before `read` the anchor.
+    void takeMarks(std::uint64_t read) {
+        std::uint64_t taken = marksRead_.load(std::memory_order_relaxed);
+        const std::uint64_t written = marksWritten_.load(std::memory_order_acquire);
+        while (taken < written && marks_[taken % markCapacity].frame <= read) {
+            anchor_ = marks_[taken % markCapacity];
+            hasAnchor_ = true;
+            ++taken;
+        }
+        marksRead_.store(taken, std::memory_order_release);
+    }
+
+    /// Real-time thread: where the next buffer with a time begins, after `takeMarks`.
+    std::optional<std::uint64_t> nextMarkFrame() const {
+        const std::uint64_t taken = marksRead_.load(std::memory_order_relaxed);
+        if (taken == marksWritten_.load(std::memory_order_acquire)) return std::nullopt;
+        return marks_[taken % markCapacity].frame;
+    }
+
+    /// Real-time thread: how many ns after its time the frame at `read` would be heard if
+    /// written at `heardNs`; none without a time for it (scheduled without, or before a stop).
+    std::optional<std::int64_t> driftNs(std::uint64_t read, std::uint64_t discardTo,
+                                        std::int64_t heardNs) const {
+        if (!hasAnchor_ || anchor_.frame < discardTo || anchor_.frame > read) return std::nullopt;
+        const double due = static_cast<double>(anchor_.heardNs) +
+                           static_cast<double>(read - anchor_.frame) * 1e9 / format_.sampleRate;
+        return heardNs - static_cast<std::int64_t>(due);
+    }
 
     void disconnectLocked() {
         running_.store(false, std::memory_order_release);
@@ -217,6 +277,8 @@ private:
         std::uint64_t read = std::max(self->readFrame_.load(std::memory_order_relaxed),
                                       self->discardTo_.load(std::memory_order_acquire));
         std::uint64_t write = self->writeFrame_.load(std::memory_order_acquire);
+        // Taken in every mode, so that times of discarded buffers never fill the marks.
+        self->takeMarks(read);
         if (mode == Mode::waiting) {
             double leadFrames =
                 static_cast<double>(self->heardAtNs_.load(std::memory_order_relaxed) - heardNs) *
@@ -238,11 +300,53 @@ private:
             std::memset(out, 0, static_cast<std::size_t>(written) * stride);
         }
         if (mode == Mode::playing) {
+            // Back to back, a missed cycle of the output leaves the copy late for good and a
+            // gap in the capture leaves it early: the buffers' own times bring it back. They
+            // are checked where a cycle starts (unless the start was placed in it just now)
+            // and where a buffer starts.
+            const std::uint64_t discardTo = self->discardTo_.load(std::memory_order_relaxed);
             const std::uint64_t capacity = self->capacityFrames_;
+            const double rate = self->format_.sampleRate;
+            constexpr std::uint64_t nowhere = ~std::uint64_t{0};
+            std::uint64_t checkAt = written == 0 ? read : nowhere;
             while (written < frames && read < write) {
-                std::uint64_t slot = read % capacity;
+                self->takeMarks(read);
+                if (self->hasAnchor_ && self->anchor_.frame == read && checkAt != read) {
+                    checkAt = read;
+                }
+                if (checkAt == read) {
+                    checkAt = nowhere;
+                    const auto at = heardNs + static_cast<std::int64_t>(
+                                                  static_cast<double>(written) * 1e9 / rate);
+                    if (auto drift = self->driftNs(read, discardTo, at)) {
+                        const double driftFrames = static_cast<double>(*drift) * rate / 1e9;
+                        // A correction cut short by the end of the data or of the cycle goes
+                        // on to the sample, not just back under the threshold.
+                        const std::int64_t beyond = self->realigning_ ? 0 : realignBeyondNs;
+                        self->realigning_ = false;
+                        if (std::fabs(driftFrames) >= 0.5 && *drift > beyond) {
+                            const auto skip = static_cast<std::uint64_t>(std::llround(driftFrames));
+                            self->realigning_ = skip > write - read;
+                            read += std::min(skip, write - read);
+                            continue;
+                        }
+                        if (std::fabs(driftFrames) >= 0.5 && *drift < -beyond) {
+                            const double wanted = std::round(-driftFrames);
+                            const auto room = static_cast<double>(frames - written);
+                            self->realigning_ = wanted > room;
+                            const auto pad = static_cast<std::uint32_t>(std::min(wanted, room));
+                            std::memset(out + static_cast<std::size_t>(written) * channels, 0,
+                                        static_cast<std::size_t>(pad) * stride);
+                            written += pad;
+                            if (written == frames) break;
+                        }
+                    }
+                }
+                // Up to the next buffer's start at most, where its time is checked.
+                const std::uint64_t slot = read % capacity;
                 std::uint64_t run =
                     std::min<std::uint64_t>({frames - written, write - read, capacity - slot});
+                if (auto next = self->nextMarkFrame()) run = std::min(run, *next - read);
                 std::memcpy(out + static_cast<std::size_t>(written) * channels,
                             self->ring_.data() + slot * channels,
                             static_cast<std::size_t>(run) * stride);
@@ -283,6 +387,14 @@ private:
     std::atomic<std::uint64_t> discardTo_{0};  // frames before it were discarded by a stop
     std::atomic<Mode> mode_{Mode::idle};
     std::atomic<std::int64_t> heardAtNs_{0};
+    // The buffers' times: the owner writes, the real-time thread reads; counts only grow.
+    std::array<Mark, markCapacity> marks_{};
+    std::atomic<std::uint64_t> marksWritten_{0};
+    std::atomic<std::uint64_t> marksRead_{0};
+    // Real-time thread only.
+    Mark anchor_{};
+    bool hasAnchor_ = false;
+    bool realigning_ = false;  // a skip or pad is under way over more than one cycle
 };
 
 // --- playback side ---

@@ -482,6 +482,104 @@ TEST_F(PipeWireAudioTest, PlayerStartedAtAHostTimeIsHeardOneReportedLatencyLater
         << "heard " << errorsMs[1] << " ms off the requested time";
 }
 
+// Buffers scheduled with their own times: when the next buffer's time does not follow on from
+// the one before (audio the capture lost) or it arrives after it was due (the output ran dry
+// meanwhile), the player skips or pads to its time instead of playing back to back.
+TEST_F(PipeWireAudioTest, PlayerComesBackToEachBuffersTimeAfterAGapOrALateBuffer) {
+    test::SpeakersRecording recording;
+    ASSERT_TRUE(recording.waitUntilRunning(5s)) << "cannot record the speakers";
+    auto figures = audio->defaultOutputFigures();
+    ASSERT_TRUE(figures && figures->nominalSampleRate && figures->bufferFrameSize);
+    const double cycleMs = *figures->bufferFrameSize / *figures->nominalSampleRate * 1000.0;
+    const double latencyMs = cycleMs;  // outputLatencyFrames and safetyOffsetFrames are 0 here
+    auto format = audio->makePlaybackFormat(48000.0, 2);
+    ASSERT_TRUE(format.has_value());
+    auto player = audio->makePlayer(*format);
+    ASSERT_EQ(player->startEngine(), std::nullopt);
+    std::this_thread::sleep_for(300ms);
+
+    // 200 ms of silence with a 5 ms 1 kHz burst `burstMs` in.
+    auto burstBuffer = [&](double burstMs) {
+        auto buffer = audio->makePCMBuffer(*format, 9600);
+        buffer->setFrameLength(9600);
+        const auto from = static_cast<std::uint32_t>(burstMs * 48.0);
+        for (std::uint32_t channel = 0; channel < 2; ++channel) {
+            auto data = buffer->floatChannelData(channel);
+            std::fill(data.begin(), data.end(), 0.0f);
+            for (std::uint32_t i = from; i < from + 240; ++i) {
+                data[i] = 0.5f * static_cast<float>(std::cos(2.0 * M_PI * 1000.0 * i / 48000.0));
+            }
+        }
+        return *buffer;
+    };
+
+    struct Case {
+        const char* what;
+        double gapMs;   ///< the second buffer's time lies this far after the first one's end
+        double lateMs;  ///< the second buffer is handed over this long after it was due
+    };
+    const Case cases[] = {
+        {"audio lost between the buffers: played back to back, 40 ms early", 40.0, 0.0},
+        {"the second buffer handed over late: back to back, 60 ms late and more", 0.0, 60.0},
+    };
+    constexpr double burstInSecondMs = 150.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Three rounds, the middle one judges: a cycle the scheduler delayed on a loaded
+        // machine does not decide. A round whose second buffer came too late for the player to
+        // place its burst (two cycles of the output) shows nothing and is not counted; nor does
+        // one whose output started so late that the player skipped the first burst to keep to
+        // its time.
+        std::vector<double> startErrorsMs;
+        std::vector<double> errorsMs;
+        for (int round = 0; round < 3; ++round) {
+            const std::uint64_t firstAt = audio->currentHostTime() + 250'000'000ULL;
+            const auto secondAt =
+                firstAt + static_cast<std::uint64_t>((200.0 + c.gapMs) * 1'000'000.0);
+            player->scheduleBufferAt(burstBuffer(0.0), firstAt);
+            player->play(firstAt);
+            const double firstHeardMs = static_cast<double>(firstAt) / 1e6 + latencyMs;
+            const double burstDueMs =
+                static_cast<double>(secondAt) / 1e6 + latencyMs + burstInSecondMs;
+            if (c.lateMs > 0.0) {
+                std::this_thread::sleep_until(
+                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+                        secondAt + static_cast<std::uint64_t>(c.lateMs * 1'000'000.0))));
+            }
+            const double handedOverMs = monotonicUptimeMs();
+            player->scheduleBufferAt(burstBuffer(burstInSecondMs), secondAt);
+
+            ASSERT_TRUE(recording.waitUntilRecorded(burstDueMs + 200.0, 5s));
+            const auto first = recording.onsetAfter(firstHeardMs - 50.0, 0.25f);
+            if (!first || std::fabs(*first - firstHeardMs) > 50.0) {
+                std::printf("%s: the first burst was not heard near its time\n", c.what);
+                player->stopPlayer();
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            startErrorsMs.push_back(*first - firstHeardMs);
+            const auto burst = recording.onsetAfter(*first + 100.0, 0.25f);
+            ASSERT_TRUE(burst) << "the second buffer's burst never reached the speakers";
+            std::printf("%s: burst heard %+.2f ms from its time\n", c.what, *burst - burstDueMs);
+            if (handedOverMs + 2.0 * cycleMs + latencyMs < burstDueMs) {
+                errorsMs.push_back(*burst - burstDueMs);
+            }
+            player->stopPlayer();
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_FALSE(startErrorsMs.empty()) << "no round's first burst was heard near its time";
+        std::sort(startErrorsMs.begin(), startErrorsMs.end());
+        EXPECT_LT(std::fabs(startErrorsMs[startErrorsMs.size() / 2]), 6.0)
+            << "the start itself is off by " << startErrorsMs[startErrorsMs.size() / 2] << " ms";
+        if (errorsMs.empty()) {
+            GTEST_SKIP() << "every round's second buffer came too late to judge on this machine";
+        }
+        std::sort(errorsMs.begin(), errorsMs.end());
+        EXPECT_LT(std::fabs(errorsMs[errorsMs.size() / 2]), 4.0)
+            << "the burst was heard " << errorsMs[errorsMs.size() / 2] << " ms off its time";
+    }
+}
+
 TEST_F(PipeWireAudioTest, DefaultOutputChangeIsReportedWithTheNewDevicesName) {
     std::mutex lock;
     int changes = 0;

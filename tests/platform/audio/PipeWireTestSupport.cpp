@@ -4,9 +4,11 @@
 #include <pipewire/pipewire.h>
 #include <poll.h>
 #include <signal.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,8 +344,21 @@ struct SpeakersRecording::Impl {
     struct Block {
         std::size_t firstFrame;
         double playedAtMs;
+        double arrivedAtMs;           ///< when the process callback ran
+        std::uint64_t clockPosition;  ///< the driver's sample count at the cycle's start
     };
     std::vector<Block> blocks;
+    /// The graph's position, as the server hands it to this node; read on the data thread.
+    spa_io_position* position = nullptr;
+
+    static void onIoChanged(void* data, std::uint32_t id, void* area, std::uint32_t size) {
+        auto* self = static_cast<Impl*>(data);
+        if (id == SPA_IO_Position) {
+            self->position = area != nullptr && size >= sizeof(spa_io_position)
+                                 ? static_cast<spa_io_position*>(area)
+                                 : nullptr;
+        }
+    }
 
     static void onProcess(void* data) {
         auto* self = static_cast<Impl*>(data);
@@ -351,6 +366,10 @@ struct SpeakersRecording::Impl {
         if (buffer == nullptr) return;
         spa_data& plane = buffer->buffer->datas[0];
         if (plane.data != nullptr && plane.chunk != nullptr) {
+            timespec arrival{};
+            clock_gettime(CLOCK_MONOTONIC, &arrival);
+            const std::uint64_t clockPosition =
+                self->position != nullptr ? self->position->clock.position : 0;
             pw_time time{};
             pw_stream_get_time_n(self->stream, &time, sizeof(time));
             double delayNs = 0.0;
@@ -362,8 +381,11 @@ struct SpeakersRecording::Impl {
             const std::size_t count = plane.chunk->size / (2 * sizeof(float));
             std::lock_guard guard(self->mutex);
             if (self->blocks.size() < self->blocks.capacity()) {
-                self->blocks.push_back(
-                    {self->frames, (static_cast<double>(time.now) - delayNs) / 1e6});
+                self->blocks.push_back({self->frames,
+                                        (static_cast<double>(time.now) - delayNs) / 1e6,
+                                        static_cast<double>(arrival.tv_sec) * 1e3 +
+                                            static_cast<double>(arrival.tv_nsec) / 1e6,
+                                        clockPosition});
             }
             for (std::size_t i = 0; i < count && self->frames < capacity; ++i) {
                 self->left[self->frames++] = samples[i * 2];
@@ -402,6 +424,7 @@ SpeakersRecording::SpeakersRecording() : impl_(std::make_unique<Impl>()) {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
             e.process = &Impl::onProcess;
+            e.io_changed = &Impl::onIoChanged;
             return e;
         }();
         impl_->stream = pw_stream_new(
@@ -487,6 +510,42 @@ std::optional<double> SpeakersRecording::onsetAfter(double fromMs, float thresho
         return true;
     });
     return onset;
+}
+
+std::optional<SpeakersRecording::OnsetTimes> SpeakersRecording::onsetTimesAfter(
+    double fromMs, float threshold) const {
+    std::lock_guard guard(impl_->mutex);
+    const auto& blocks = impl_->blocks;
+    // The sink's sample count against the monotonic clock: a cycle's data reaches this node at
+    // the earliest when the cycle starts, so the least lateness over the run anchors the count.
+    double anchorMs = INFINITY;
+    for (const auto& block : blocks) {
+        if (block.clockPosition == 0) continue;
+        anchorMs = std::min(anchorMs, block.arrivedAtMs - static_cast<double>(block.clockPosition) *
+                                                              1000.0 / framesPerSecond);
+    }
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t end = b + 1 < blocks.size() ? blocks[b + 1].firstFrame : impl_->frames;
+        for (std::size_t frame = blocks[b].firstFrame; frame < end; ++frame) {
+            const double offsetMs =
+                static_cast<double>(frame - blocks[b].firstFrame) * 1000.0 / framesPerSecond;
+            if (blocks[b].playedAtMs + offsetMs < fromMs ||
+                std::fabs(impl_->left[frame]) <= threshold) {
+                continue;
+            }
+            OnsetTimes onset;
+            onset.serverClockMs = blocks[b].playedAtMs + offsetMs;
+            onset.arrivalMs = blocks[b].arrivedAtMs + offsetMs;
+            onset.sinkCountMs =
+                blocks[b].clockPosition == 0 || !std::isfinite(anchorMs)
+                    ? NAN
+                    : anchorMs +
+                          static_cast<double>(blocks[b].clockPosition) * 1000.0 / framesPerSecond +
+                          offsetMs;
+            return onset;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<float> SpeakersRecording::samplesBetween(double fromMs, double toMs) const {

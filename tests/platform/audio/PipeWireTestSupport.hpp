@@ -73,6 +73,26 @@ private:
     std::string pending_;
 };
 
+/// Forces the session's graph onto cycles of `frames` (0: the session's own) until destroyed,
+/// when the session's own cycle comes back.
+class ForcedQuantum {
+public:
+    explicit ForcedQuantum(int frames) { set(frames); }
+    ~ForcedQuantum() { set(0); }
+    ForcedQuantum(const ForcedQuantum&) = delete;
+    ForcedQuantum& operator=(const ForcedQuantum&) = delete;
+
+private:
+    static void set(int frames) {
+        ChildProcess command(
+            {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)},
+            true);
+        while (command.readLine(std::chrono::seconds(10))) {
+        }
+        command.wait(std::chrono::seconds(10));
+    }
+};
+
 /// A WAV file of a stereo sine tone at 48 kHz, 16 bits, made with sox in a temporary folder.
 std::string makeToneFile(double frequency, double seconds, double amplitude);
 
@@ -114,6 +134,19 @@ public:
     /// Local uptime (ms) at which the left channel first exceeds `threshold` in absolute value
     /// at or after `fromMs`; none if it has not (yet).
     std::optional<double> onsetAfter(double fromMs, float threshold) const;
+    /// One onset, timed three ways (local uptime, ms):
+    struct OnsetTimes {
+        /// by the sound server's own report, `pw_time.now − delay` (what `onsetAfter` gives);
+        double serverClockMs = 0.0;
+        /// by the sink's sample count at the cycle (`spa_io_position` clock.position), anchored
+        /// to the monotonic clock by the earliest any cycle's data reached the recorder;
+        double sinkCountMs = 0.0;
+        /// by when the cycle's data reached the recorder, as a recorder outside the server
+        /// without its clock would time it.
+        double arrivalMs = 0.0;
+    };
+    /// The first onset as `onsetAfter` finds it, with its other timings.
+    std::optional<OnsetTimes> onsetTimesAfter(double fromMs, float threshold) const;
     /// The left channel's samples played in [fromMs, toMs).
     std::vector<float> samplesBetween(double fromMs, double toMs) const;
 

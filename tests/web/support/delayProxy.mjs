@@ -1,10 +1,17 @@
-// A TCP proxy on 127.0.0.1 that holds every piece of data for a one-way delay, plus up to
+// A TCP proxy (on 127.0.0.1, or the address given) that holds every piece of data for a one-way delay, plus up to
 // `jitterMs` more, in both directions and never out of order: a listener far from the relay
 // (a long round trip that varies), without netem. Browsers reach the relay through its port;
 // the Host header they send names the proxy, which is the origin their page came from.
 import net from "node:net";
 
-export async function startDelayProxy({ targetPort, targetHost = "127.0.0.1", oneWayMs, jitterMs = 0, random = Math.random }) {
+export async function startDelayProxy({
+  targetPort,
+  targetHost = "127.0.0.1",
+  host = "127.0.0.1",
+  oneWayMs,
+  jitterMs = 0,
+  random = Math.random,
+}) {
   const sockets = new Set();
   /// Writes what `from` reads to `to` after the delay. One queue and one timer per direction:
   /// Node's timers of different lengths may fire out of the order they are due in, and a
@@ -39,12 +46,12 @@ export async function startDelayProxy({ targetPort, targetHost = "127.0.0.1", on
   });
   await new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(0, "127.0.0.1", resolve);
+    server.listen(0, host, resolve);
   });
   const { port } = server.address();
   return {
     port,
-    origin: `http://127.0.0.1:${port}`,
+    origin: `http://${host}:${port}`,
     close() {
       for (const socket of sockets) socket.destroy();
       return new Promise((resolve) => server.close(() => resolve()));

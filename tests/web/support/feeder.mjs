@@ -20,6 +20,12 @@ export function markerHeight(sequence) {
   return 0.15 + 0.1 * (sequence % 7);
 }
 
+/// How far a heard marker's height may be from its chunk's. PCM arrives as sent. Opus is lossy:
+/// a 1 ms step band-limited to 20 kHz overshoots, and its encoder's DC filter leaves an
+/// undershoot after it; measured with libopus at 128 kbit/s the peak is off by up to 0.044.
+/// Half a step between heights (0.05) still tells a chunk from its neighbours.
+export const markerHeightTolerance = { pcm: 0.04, opus: 0.05 };
+
 export function makeFrame(sequence, framePosition, playAtMs) {
   const bytes = new ArrayBuffer(36 + chunkFrames * channels * 2);
   const view = new DataView(bytes);

@@ -4,10 +4,12 @@ import { Feeder } from "./feeder.mjs";
 import { startRelay } from "./relay.mjs";
 import { installTap, waitForState } from "./tap.mjs";
 
-/// A relay and a browser, both gone when test `t` ends; `page` has the tap installed.
-export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme } = {}) {
+/// A relay and a browser, both gone when test `t` ends; `page` has the tap installed, and
+/// `initScript` (when given) runs before the page's own scripts. `browser` names the browser
+/// (support/browser.mjs's `browsers`), chromium if not given.
+export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme, initScript, browser: name } = {}) {
   const relay = await startRelay(relayArgs);
-  const browser = await openBrowser({ viewport, colorScheme });
+  const browser = await openBrowser({ browser: name, viewport, colorScheme });
   const cleanups = [];
   t.after(async () => {
     for (const cleanup of cleanups) cleanup();
@@ -16,6 +18,7 @@ export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme } 
   });
   const page = await browser.newPage();
   await installTap(page);
+  if (initScript) await page.addInitScript({ content: initScript });
   return { relay, browser, page, onCleanup: (fn) => cleanups.push(fn) };
 }
 

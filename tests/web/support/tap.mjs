@@ -13,19 +13,26 @@
 /// Where the tap's worklet module is served from (the tests' relay web root has it).
 export const tapModulePath = "/velmora-test-tap.js";
 
-// Finds the markers in a run of samples: a rise above 0.08 after 5 ms of quiet, its height
-// the peak of the next 40 samples. Fed one block at a time with the context frame of its
-// first sample; `null` for a block with no input (silence).
+// Finds the markers in a run of samples: a rise above 0.1 after 5 ms of quiet, its height the
+// peak of the next 40 samples; the lowest marker is 0.15. Quiet is below 0.07, and may end up
+// to 1 ms before the rise: decoded Opus leaves coding noise and a small undershoot between
+// markers (up to about 0.045), and a band-limited edge rings just before it rises (about 9 %
+// of its height), where PCM is silent and steps at once. Fed one block at a time with the
+// context frame of its first sample; `null` for a block with no input (silence).
 class MarkerDetector {
   constructor(sampleRate, report) {
     this.report = report;
     this.quiet = 0;
     this.needQuiet = Math.round(sampleRate * 0.005);
+    this.ringing = Math.round(sampleRate * 0.001);
+    /// The last frame that ended 5 ms of quiet.
+    this.calmAt = -Infinity;
     this.pending = null;
   }
   feed(samples, start, length) {
     if (!samples) {
       this.quiet += length;
+      if (this.quiet >= this.needQuiet) this.calmAt = start + length - 1;
       return;
     }
     for (let i = 0; i < samples.length; i++) {
@@ -36,13 +43,15 @@ class MarkerDetector {
           this.report(this.pending.frame, this.pending.peak);
           this.pending = null;
           this.quiet = 0;
+          this.calmAt = -Infinity;
         }
         continue;
       }
-      if (v > 0.08 && this.quiet >= this.needQuiet) {
+      if (v > 0.1 && start + i - this.calmAt <= this.ringing) {
         this.pending = { frame: start + i, peak: v, left: 40 };
-      } else if (Math.abs(v) < 0.02) {
+      } else if (Math.abs(v) < 0.07) {
         this.quiet++;
+        if (this.quiet >= this.needQuiet) this.calmAt = start + i;
       } else {
         this.quiet = 0;
       }
@@ -257,7 +266,23 @@ export function heardAtPageMs(contextTime, stamps) {
     .filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0)
     .sort((a, b) => Math.abs(a.contextTime - contextTime) - Math.abs(b.contextTime - contextTime))
     .slice(0, 5);
+  if (near.every(isDerived)) {
+    // The freshest of the pairs within 0.3 s, the others being stale by part of a callback.
+    const around = stamps.filter((s) => s.contextTime > warmUpSeconds && Math.abs(s.contextTime - contextTime) < 0.3);
+    return contextTime * 1000 + Math.min(...around.map((s) => s.performanceTime - s.contextTime * 1000));
+  }
   return contextTime * 1000 + median(near.map((s) => s.performanceTime - s.contextTime * 1000));
+}
+
+/// Firefox's output timestamp is its currentTime and performance.now(), both less outputLatency
+/// (web/player/audioClock.js): stale by up to one audio callback when read late in one, so of
+/// such pairs the freshest (the smallest page time for a context time) is the one to go by.
+function isDerived(s) {
+  return (
+    s.outputLatency > 0 &&
+    Math.abs(s.currentTime - s.outputLatency - s.contextTime) < 1e-6 &&
+    Math.abs(s.now - s.outputLatency * 1000 - s.performanceTime) < 1.5
+  );
 }
 
 /// Context times at which the browser's output slipped: its timestamps stepped by more than
@@ -266,8 +291,17 @@ export function heardAtPageMs(contextTime, stamps) {
 /// around such a moment comes out off time whatever the page does; the page's part is to
 /// re-plan what it queued, which the test checks after it.
 export function outputSlips(stamps) {
-  const good = stamps.filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0);
+  let good = stamps.filter((s) => s.contextTime > warmUpSeconds && s.performanceTime > 0);
   const offset = (s) => s.performanceTime - s.contextTime * 1000;
+  if (good.length > 0 && good.every(isDerived)) {
+    // Each of Firefox's pairs stands for the freshest of its neighbours within 0.15 s, dated at
+    // the start of that span, so a slip is never dated after it happened.
+    good = good.map((s, i) => {
+      const span = good.slice(Math.max(0, i - 3), i + 4);
+      const contextTime = span[0].contextTime;
+      return { contextTime, performanceTime: contextTime * 1000 + Math.min(...span.map(offset)) };
+    });
+  }
   const slips = [];
   for (let i = 1; i + 1 < good.length; i++) {
     const step = offset(good[i]) - offset(good[i - 1]);
@@ -292,8 +326,8 @@ export function relayAt(pageMs, pings) {
 }
 
 /// Each marker heard, matched to the chunk sent with the nearest play-at time:
-/// { sequence, errorMs (heard minus play-at), heightOk, heardRelayMs }.
-export function matchMarkers(report, sent, heightOf) {
+/// { sequence, errorMs (heard minus play-at), heightOk (within `heightTolerance`), heardRelayMs }.
+export function matchMarkers(report, sent, heightOf, heightTolerance = 0.04) {
   const byPlayAt = [...sent].sort((a, b) => a.playAtMs - b.playAtMs);
   return report.detections.map((d) => {
     const heardRelayMs = relayAt(heardAtPageMs(d.contextTime, report.stamps), report.pings);
@@ -313,13 +347,26 @@ export function matchMarkers(report, sent, heightOf) {
       sequence: chunk.sequence,
       errorMs: heardRelayMs - chunk.playAtMs,
       height: d.height,
-      heightOk: Math.abs(d.height - heightOf(chunk.sequence)) < 0.04,
+      heightOk: Math.abs(d.height - heightOf(chunk.sequence)) < heightTolerance,
       heardRelayMs,
     };
   });
 }
 
 /// Median, 99th percentile and maximum of the absolute values.
+/// The markers the tap heard, matched to `sent` (see `matchMarkers`), and which of them are
+/// judged. Markers rendered while the browser's output slipped are reported, not judged: from
+/// half a second after a slip on, the page must be back on time. `offTime`: judged markers more
+/// than `toleranceMs` from their chunk's play-at, or with another chunk's height.
+export function judgeMarkers(report, sent, { heightOf, heightTolerance, toleranceMs }) {
+  const heard = matchMarkers(report, sent, heightOf, heightTolerance);
+  const slips = outputSlips(report.stamps);
+  const inSlip = (contextTime) => slips.some((s) => contextTime > s.contextTime - 0.1 && contextTime < s.contextTime + 0.5);
+  const judged = heard.filter((m) => !inSlip(m.contextTime));
+  const offTime = judged.filter((m) => !m.heightOk || Math.abs(m.errorMs) > toleranceMs);
+  return { heard, slips, inSlip, judged, offTime };
+}
+
 export function spread(values) {
   const sorted = values.map(Math.abs).sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
