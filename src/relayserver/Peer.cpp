@@ -1,5 +1,7 @@
 #include "relayserver/Peer.hpp"
 
+#include <sys/socket.h>
+
 #include "relayserver/WebSocketFrames.hpp"
 
 namespace velmora {
@@ -92,27 +94,59 @@ void Peer::sendControlFrame(std::vector<std::uint8_t> frame) {
     if (wake) wakeWriter();
 }
 
-double Peer::offerFrame(SharedOutgoingFrame frame, double nowMs) {
+Peer::FrameOffer Peer::offerFrame(const SharedOutgoingFrame& frame, double nowMs) {
     bool wake = false;
-    double behindMs = 0.0;
+    bool partlySent = false;
+    FrameOffer offer;
     {
         std::lock_guard lock(mutex_);
-        if (discarded_ || closeCode_) return 0.0;
-        if (frames_.size() >= limits_.frameCapacity) {
-            counters_.bytesDropped.fetch_add(frames_.front()->payload().size(),
-                                             std::memory_order_relaxed);
-            frames_.pop_front();
-            frameQueuedAtMs_.pop_front();
-            counters_.framesDropped.fetch_add(1, std::memory_order_relaxed);
-            if (!behindSinceMs_) behindSinceMs_ = nowMs;
+        if (discarded_ || closeCode_) return offer;
+        // A listener that keeps up costs one send and no hop to its strand. Nothing of its
+        // writer's can interleave: the writer only starts under this lock, and it is idle.
+        if (directSocket_ >= 0 && !writerActive_ && texts_.empty() && controlFrames_.empty() &&
+            frames_.empty()) {
+            const auto wire = frame->wire();
+            const auto sent =
+                ::send(directSocket_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent == static_cast<ssize_t>(wire.size())) {
+                offer.sent = true;
+                return offer;
+            }
+            if (sent > 0) {
+                // The socket took part of it: the writer sends the rest before anything else.
+                frameRest_ = FrameRest{frame, static_cast<std::size_t>(sent), nowMs};
+                partlySent = true;
+            }
+            // Otherwise (full, or failed) it is queued like any other: the writer's own write
+            // waits for room, or meets the error and ends the connection.
         }
-        frames_.push_back(std::move(frame));
-        frameQueuedAtMs_.push_back(nowMs);
-        if (behindSinceMs_) behindMs = nowMs - *behindSinceMs_;
+        if (!partlySent) {
+            if (frames_.size() >= limits_.frameCapacity) {
+                counters_.bytesDropped.fetch_add(frames_.front()->payload().size(),
+                                                 std::memory_order_relaxed);
+                frames_.pop_front();
+                frameQueuedAtMs_.pop_front();
+                counters_.framesDropped.fetch_add(1, std::memory_order_relaxed);
+                if (!behindSinceMs_) behindSinceMs_ = nowMs;
+            }
+            frames_.push_back(frame);
+            frameQueuedAtMs_.push_back(nowMs);
+            if (behindSinceMs_) offer.behindMs = nowMs - *behindSinceMs_;
+        }
         wake = claimWriterLocked();
     }
     if (wake) wakeWriter();
-    return behindMs;
+    return offer;
+}
+
+void Peer::allowDirectSends(int socket) {
+    std::lock_guard lock(mutex_);
+    if (!discarded_) directSocket_ = socket;
+}
+
+void Peer::stopDirectSends() {
+    std::lock_guard lock(mutex_);
+    directSocket_ = -1;
 }
 
 void Peer::closeAfterSending(std::uint16_t code) {
@@ -146,6 +180,11 @@ void Peer::closeWithin(std::uint16_t code, std::string reason, std::chrono::mill
 
 std::optional<Peer::Outgoing> Peer::takeLocked() {
     if (discarded_) return std::nullopt;
+    if (frameRest_) {
+        auto rest = std::move(*frameRest_);
+        frameRest_.reset();
+        return rest;
+    }
     if (!controlFrames_.empty()) {
         auto frame = std::move(controlFrames_.front());
         controlFrames_.pop_front();
@@ -192,6 +231,8 @@ std::optional<Peer::Outgoing> Peer::moreToWrite() {
 void Peer::discardOutbox() {
     std::lock_guard lock(mutex_);
     discarded_ = true;
+    directSocket_ = -1;
+    frameRest_.reset();
     clearQueuesLocked();
 }
 

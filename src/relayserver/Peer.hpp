@@ -76,10 +76,18 @@ public:
     /// or leaves costs one message per participant at most and never counts against
     /// `controlCapacity`. Any thread; ignored once a close is queued.
     void sendPresence(const std::string& key, bool present, std::string text);
-    /// Queues one frame, dropping the oldest waiting frame when the queue is full. Returns for
-    /// how long (ms) the peer has been losing frames without catching up; 0 while it keeps up.
-    /// Any thread.
-    double offerFrame(SharedOutgoingFrame frame, double nowMs);
+    struct FrameOffer {
+        /// For how long (ms) the peer has been losing frames without catching up; 0 while it
+        /// keeps up.
+        double behindMs = 0.0;
+        /// The whole frame went straight to the socket: nothing was queued.
+        bool sent = false;
+    };
+    /// Hands one frame to the peer. A peer that can take it at once (nothing waits, no write
+    /// under way, room in its socket) gets it written right here, on the caller's thread;
+    /// otherwise it is queued, dropping the oldest waiting frame when the queue is full. Any
+    /// thread.
+    FrameOffer offerFrame(const SharedOutgoingFrame& frame, double nowMs);
     /// Queues a ping or pong (`frame`, a whole WebSocket frame), written before anything else
     /// that waits. A link that reads frames itself answers pings and pings the quiet with it.
     /// At most a few wait: a client that floods pings is answered for the latest ones. Any
@@ -122,8 +130,14 @@ protected:
     struct ControlFrame {
         std::vector<std::uint8_t> wire;
     };
+    /// What is left of a frame that went out only in part: it goes before anything else.
+    struct FrameRest {
+        SharedOutgoingFrame frame;
+        std::size_t offset;
+        double queuedAtMs;
+    };
     using Outgoing = std::variant<std::shared_ptr<const std::string>, SharedOutgoingFrame,
-                                  CloseFrame, ControlFrame>;
+                                  CloseFrame, ControlFrame, FrameRest>;
 
     /// The next thing to write; none when there is nothing, in which case the writer is marked
     /// idle and the next queued item calls `wakeWriter` again. Connection strand only.
@@ -137,6 +151,14 @@ protected:
     double takenFrameQueuedAtMs() const { return takenFrameQueuedAtMs_; }
     /// Nothing is queued any more (the connection ended). Any thread.
     void discardOutbox();
+    /// From now on `offerFrame` may write frames to `socket` itself, without a send buffer of
+    /// its own and without ever waiting (a plain TCP socket of a link whose writer owns its
+    /// frames). Any thread.
+    void allowDirectSends(int socket);
+    /// No more direct writes: called before the socket is closed, so that no write can reach a
+    /// descriptor number the system has handed to someone else. Waits for a write under way.
+    /// Any thread.
+    void stopDirectSends();
     /// Starts the writer on the connection's strand; called when an item arrives while the
     /// writer is idle. Any thread.
     virtual void wakeWriter() = 0;
@@ -182,6 +204,9 @@ private:
     bool closeTaken_ = false;
     bool discarded_ = false;
     bool writerActive_ = false;
+    /// The socket `offerFrame` may write to itself; -1: none.
+    int directSocket_ = -1;
+    std::optional<FrameRest> frameRest_;
     /// When the peer began losing frames; none while it keeps up.
     std::optional<double> behindSinceMs_;
 };

@@ -61,9 +61,6 @@ const std::string listenerPath = "/listen";
 /// 128 KiB is 0.66 s of 48 kHz stereo; data on its way (sent, unacknowledged) is not counted,
 /// so a far listener's round trip costs nothing here.
 constexpr int listenerUnsentBytes = 128 * 1024;
-/// A listener silent this long is gone (its pings and clock reports stopped); at half of it,
-/// it is pinged.
-constexpr auto listenerIdleTime = std::chrono::seconds(20);
 /// One listener write gathers at most this much of what waits.
 constexpr std::size_t maxBatchFrames = 16;
 constexpr std::size_t maxBatchBytes = 64 * 1024;
@@ -173,6 +170,7 @@ private:
     }
 
     void closeSocket() {
+        stopDirectSends();
         error_code ignored;
         if (ws_) {
             socketOf(beast::get_lowest_layer(*ws_)).close(ignored);
@@ -351,6 +349,11 @@ private:
             *this, side, *context_.directory, [this] { handshakeTimer_.cancel(); },
             context_.linkLimits, addressKey_);
         if (side == ClientLink::Side::listener) {
+            // Over TLS every byte goes through the stream's own write; on plain TCP a room may
+            // write a frame to an idle listener's socket itself.
+            if constexpr (!usesTLS) {
+                allowDirectSends(socketOf(beast::get_lowest_layer(*ws_)).native_handle());
+            }
             co_await readListenerFrames();
             co_return;
         }
@@ -391,6 +394,7 @@ private:
                 co_await ws_->next_layer().async_read_some(asio::buffer(chunk), tuple);
             if (error) break;
             lastHeard_ = std::chrono::steady_clock::now();
+            pingedSinceHeard_ = false;
             reader.append(std::span<const std::uint8_t>(chunk.data(), bytes));
             while (auto event = reader.next()) onListenerFrame(*event);
         }
@@ -432,17 +436,21 @@ private:
     }
 
     /// A listener that sends nothing for half the idle time is pinged; one silent for all of
-    /// it (its network vanished) is cut, so it does not hold its slot.
+    /// it (its network vanished) is cut, so it does not hold its slot. Checked four times per
+    /// idle time: a client that answers each ping right away is heard from again well before
+    /// the cut, however late the timer runs.
     void watchIdleListener() {
-        idleTimer_.expires_after(listenerIdleTime / 2);
-        idleTimer_.async_wait([self = selfPointer()](error_code error) {
+        const auto listenerIdleTime = milliseconds(context_.options.listenerIdleMs);
+        idleTimer_.expires_after(listenerIdleTime / 4);
+        idleTimer_.async_wait([self = selfPointer(), listenerIdleTime](error_code error) {
             if (error) return;
             const auto silent = std::chrono::steady_clock::now() - self->lastHeard_;
             if (silent >= listenerIdleTime) {
                 self->closeSocket();
                 return;
             }
-            if (silent >= listenerIdleTime / 2) {
+            if (silent >= listenerIdleTime / 2 && !self->pingedSinceHeard_) {
+                self->pingedSinceHeard_ = true;
                 self->sendControlFrame(serverFrame(WebSocketOpcode::ping, std::string_view()));
             }
             self->watchIdleListener();
@@ -470,6 +478,13 @@ private:
                 batch_.queuedAtMs.push_back(takenFrameQueuedAtMs());
                 batch_.frames.push_back(std::move(*frame));
                 const auto wire = batch_.frames.back()->wire();
+                batch_.buffers.push_back(asio::buffer(wire.data(), wire.size()));
+                bytes += wire.size();
+                continue;
+            } else if (auto* rest = std::get_if<FrameRest>(&*next)) {
+                batch_.queuedAtMs.push_back(rest->queuedAtMs);
+                batch_.frames.push_back(std::move(rest->frame));
+                const auto wire = batch_.frames.back()->wire().subspan(rest->offset);
                 batch_.buffers.push_back(asio::buffer(wire.data(), wire.size()));
                 bytes += wire.size();
                 continue;
@@ -541,7 +556,8 @@ private:
                     bytes, [self = selfPointer(), held = std::move(*text)](
                                error_code error, std::size_t) { self->written(error, false); });
             } else if (std::holds_alternative<SharedOutgoingFrame>(*next) ||
-                       std::holds_alternative<ControlFrame>(*next)) {
+                       std::holds_alternative<ControlFrame>(*next) ||
+                       std::holds_alternative<FrameRest>(*next)) {
                 // Only a listener's link is sent frames or reads pings itself.
                 continue;
             } else {
@@ -701,6 +717,7 @@ private:
     /// A listener's link past its upgrade: this connection frames what it reads and writes.
     bool listenerWire_ = false;
     std::chrono::steady_clock::time_point lastHeard_;
+    bool pingedSinceHeard_ = false;
     bool closeSent_ = false;
     bool closeReceived_ = false;
     /// The listener write under way: its buffers and what they point into.

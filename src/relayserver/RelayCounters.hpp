@@ -79,12 +79,14 @@ struct RelayCounters {
     std::array<std::atomic<std::uint64_t>, fanOutBucketsMs.size() + 1> fanOutLatency{};
     std::atomic<std::uint64_t> fanOutLatencySumMicros{0};
 
-    void recordFanOutLatency(double ms) {
+    /// `deliveries` frames that each took `ms` at most.
+    void recordFanOutLatency(double ms, std::uint64_t deliveries = 1) {
         std::size_t bucket = 0;
         while (bucket < fanOutBucketsMs.size() && ms > fanOutBucketsMs[bucket]) ++bucket;
-        fanOutLatency[bucket].fetch_add(1, std::memory_order_relaxed);
-        fanOutLatencySumMicros.fetch_add(static_cast<std::uint64_t>(ms > 0.0 ? ms * 1000.0 : 0.0),
-                                         std::memory_order_relaxed);
+        fanOutLatency[bucket].fetch_add(deliveries, std::memory_order_relaxed);
+        fanOutLatencySumMicros.fetch_add(
+            deliveries * static_cast<std::uint64_t>(ms > 0.0 ? ms * 1000.0 : 0.0),
+            std::memory_order_relaxed);
     }
 };
 

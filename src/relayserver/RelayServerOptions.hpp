@@ -86,6 +86,9 @@ struct RelayServerOptions {
     std::size_t listenerQueueFrames = 32;
     /// A listener that keeps losing frames for this long is disconnected.
     double listenerStallMs = 3000.0;
+    /// A listener that sends nothing for this long is gone (its network vanished); at half of
+    /// it, it is pinged.
+    double listenerIdleMs = 20000.0;
 
     // Operators.
     /// Lines below this level are not logged.

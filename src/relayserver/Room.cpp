@@ -288,7 +288,9 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
             return;
         }
         const bool opus = acceptsOpus && self->settings_.opusBitrate > 0;
-        self->listeners_.emplace(listener.get(), Listener{listener, participantId, opus});
+        if (self->listenerAt_.emplace(listener.get(), self->listeners_.size()).second) {
+            self->listeners_.emplace_back(listener.get(), Listener{listener, participantId, opus});
+        }
         if (opus) ++self->opusListeners_;
         self->counters_.listeners.fetch_add(1);
         self->lastActivityMs_ = now;
@@ -392,17 +394,29 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
     // same bytes for everyone.
     SharedOutgoingFrame pcmOut;
     SharedOutgoingFrame opusOut;
+    std::uint64_t sentNow = 0;
+    std::uint64_t bytesSentNow = 0;
     for (const auto& [peer, listener] : listeners_) {
         if (listener.opus && opus.repeat) continue;
-        SharedOutgoingFrame& mine = listener.opus && opus.frame ? opusOut : pcmOut;
-        if (!mine)
-            mine = std::make_shared<const OutgoingFrame>(&mine == &opusOut ? *opus.frame : *frame);
-        if (listener.peer->offerFrame(mine, now) > settings_.listenerStallMs) {
+        const bool takesOpus = listener.opus && opus.frame;
+        SharedOutgoingFrame& mine = takesOpus ? opusOut : pcmOut;
+        if (!mine) mine = std::make_shared<const OutgoingFrame>(takesOpus ? *opus.frame : *frame);
+        const auto offer = listener.peer->offerFrame(mine, now);
+        if (offer.sent) {
+            ++sentNow;
+            bytesSentNow += mine->payload().size();
+        } else if (offer.behindMs > settings_.listenerStallMs) {
             stalled.push_back(peer);
         }
     }
+    if (sentNow > 0) {
+        // Counted once for the whole room; each of them went out by the end of the loop.
+        counters_.framesOut.fetch_add(sentNow, std::memory_order_relaxed);
+        counters_.bytesOut.fetch_add(bytesSentNow, std::memory_order_relaxed);
+        counters_.recordFanOutLatency(nowMs() - now, sentNow);
+    }
     for (const Peer* peer : stalled) {
-        const auto it = listeners_.find(peer);
+        const auto it = listeners_.begin() + static_cast<std::ptrdiff_t>(listenerAt_.at(peer));
         // It hears why, once the write it is stuck in has gone out; a connection stuck in a
         // write that never ends is cut after a grace rather than waited for.
         it->second.peer->closeWithin(RelayCloseCode::tooSlow,
@@ -460,11 +474,18 @@ void Room::peerGone(std::shared_ptr<Peer> peer) {
 }
 
 void Room::removeListenerLocked(const Peer* peer) {
-    const auto it = listeners_.find(peer);
-    if (it == listeners_.end()) return;
+    const auto at = listenerAt_.find(peer);
+    if (at == listenerAt_.end()) return;
+    const auto it = listeners_.begin() + static_cast<std::ptrdiff_t>(at->second);
     const std::string participantId = it->second.participantId;
     if (it->second.opus) opusListenerGoneLocked();
-    listeners_.erase(it);
+    // The last one takes its place.
+    if (it + 1 != listeners_.end()) {
+        *it = std::move(listeners_.back());
+        listenerAt_[it->first] = at->second;
+    }
+    listeners_.pop_back();
+    listenerAt_.erase(peer);
     counters_.listeners.fetch_sub(1);
     const double now = nowMs();
     // The idle clock starts when the last listener goes.
@@ -509,6 +530,7 @@ void Room::endLocked(std::string_view reason) {
     }
     counters_.listeners.fetch_sub(static_cast<std::int64_t>(listeners_.size()));
     listeners_.clear();
+    listenerAt_.clear();
     noOpusListenersLocked();
 }
 
@@ -539,6 +561,7 @@ void Room::shutDown() {
         self->host_.reset();
         self->resumingHost_.reset();
         self->listeners_.clear();
+        self->listenerAt_.clear();
         self->noOpusListenersLocked();
     });
 }

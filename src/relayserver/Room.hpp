@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "relay/OutgoingEnvelope.hpp"
@@ -217,7 +219,10 @@ private:
     std::string previousResumeToken_;
     /// When the host's connection ended without LEAVE; none while it is connected.
     std::optional<double> hostLostAtMs_;
-    std::map<const Peer*, Listener> listeners_;
+    /// Side by side, as the fan-out walks all of them for every frame; `listenerAt_` finds one
+    /// by its peer.
+    std::vector<std::pair<const Peer*, Listener>> listeners_;
+    std::unordered_map<const Peer*, std::size_t> listenerAt_;
     /// How many of `listeners_` take Opus; the encoder lives only while there is one, so a
     /// room without them costs no encoding.
     std::size_t opusListeners_ = 0;

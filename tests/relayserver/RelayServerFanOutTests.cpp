@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "relayserver/RawWebSocketClient.hpp"
 #include "relayserver/RelayServerHarness.hpp"
 
 namespace velmora::test {
@@ -229,6 +230,68 @@ TEST(RelayServerFanOut, EachFrameReachesTheListenerAsOneWholeUncompressedMessage
             << "a frame of " << sent.size() << " bytes arrived as " << received.payload.size()
             << " different bytes";
     }
+}
+
+TEST(RelayServerFanOut, AListenerThatFallsBehindMidFrameAndCatchesUpReadsOnlyWholeFramesInOrder) {
+    // A listener with a tiny receive buffer that reads nothing for a while: its socket fills
+    // in the middle of a frame, the rest of that frame and everything after it wait at the
+    // relay, and a PONG is asked for meanwhile. Once it reads again, every message must be
+    // whole: a frame cut short or a message inside another would show as garbage here.
+    auto options = testRelayOptions();
+    options.listenerStallMs = 60'000;
+    InProcessRelay relay(options);
+    TestHost host(relay.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    RawClient listener("127.0.0.1", relay.port(), 4096);
+    ASSERT_TRUE(listener.upgrade("/listen"));
+    ASSERT_TRUE(listener.sendText(clientMessage("JOIN_ROOM", {{"code", host.roomCode}})));
+    const auto joined = listener.readMessage();
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->first, "ROOM_STATE");
+    ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
+
+    constexpr std::uint32_t frameCount = 60;  // 0.9 MB, far past what the sockets hold
+    for (std::uint32_t i = 0; i < frameCount; ++i) {
+        ASSERT_TRUE(host.sendFrame(bigFrame(i)));
+        if (i == frameCount / 2) {
+            ASSERT_TRUE(listener.sendText(clientMessage("PING", {{"t1", 1.0}, {"seq", 1}})));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+
+    std::optional<std::uint32_t> last;
+    bool ponged = false;
+    while (!last || *last + 1 < frameCount) {
+        const auto frame = listener.readFrame(5s);
+        ASSERT_TRUE(frame) << "the link went quiet after frame "
+                           << (last ? std::to_string(*last) : "none");
+        if (frame->opcode == 0x1) {
+            const auto message = nlohmann::json::parse(frame->payload, nullptr, false);
+            ASSERT_FALSE(message.is_discarded()) << "a text message that is not JSON";
+            ponged = ponged || message["type"] == "PONG";
+            continue;
+        }
+        ASSERT_EQ(frame->opcode, 0x2);
+        ASSERT_GE(frame->payload.size(), 1u);
+        // Frames dropped while it was behind are gone; the ones it gets are whole and in order.
+        const std::uint32_t sequence = static_cast<std::uint8_t>(frame->payload.back());
+        ASSERT_TRUE(frame->payload == bigFrame(sequence))
+            << "frame " << (last ? *last + 1 : 0) << " or later arrived as "
+            << frame->payload.size() << " different bytes";
+        if (last) {
+            ASSERT_GT(sequence, *last);
+        }
+        last = sequence;
+    }
+    EXPECT_TRUE(ponged);
+    // It caught up: the next frame comes straight through.
+    ASSERT_TRUE(host.sendFrame(bigFrame(frameCount)));
+    std::optional<RawClient::Frame> next;
+    do {
+        next = listener.readFrame(5s);
+    } while (next && next->opcode == 0x1);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->payload == bigFrame(frameCount));
 }
 
 TEST(RelayServerFanOut, AListenerDroppedForStayingBehindIsToldWhyOrCutWithinAGrace) {

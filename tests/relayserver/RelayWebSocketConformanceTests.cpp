@@ -132,5 +132,40 @@ TEST(RelayWebSocketConformance, EachFrameSequenceGetsTheAnswerOrTheCloseItCallsF
     }
 }
 
+TEST(RelayWebSocketConformance, AQuietListenerThatAnswersPingsStaysAndOneThatDoesNotIsCut) {
+    // Nothing but pings and pongs on either link: only the answering decides who stays.
+    auto options = testRelayOptions();
+    options.listenerIdleMs = 800.0;
+    InProcessRelay relay(options);
+    TestHost host(relay.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    const auto join = clientMessage("JOIN_ROOM", {{"code", host.roomCode}});
+    RawClient answering("127.0.0.1", relay.port());
+    RawClient silent("127.0.0.1", relay.port());
+    for (RawClient* client : {&answering, &silent}) {
+        ASSERT_TRUE(client->connected() && client->upgrade("/listen"));
+        ASSERT_TRUE(client->sendText(join));
+        const auto joined = client->readMessage();
+        ASSERT_TRUE(joined && joined->first == "ROOM_STATE");
+    }
+
+    // The answering one keeps answering until the silent one is gone, and for three more pings.
+    int pingsAfterCut = 0;
+    bool silentCut = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pingsAfterCut < 3 && std::chrono::steady_clock::now() < giveUp) {
+        const auto frame = answering.readFrame(std::chrono::seconds(5));
+        ASSERT_TRUE(frame) << "the answering listener was cut or never pinged";
+        ASSERT_NE(frame->opcode, 0x8) << "the answering listener was closed";
+        if (frame->opcode != 0x9) continue;
+        ASSERT_TRUE(answering.sendFrame(0xA, frame->payload));
+        if (silentCut) ++pingsAfterCut;
+        silentCut = silentCut || silent.closedByRelay();
+    }
+    EXPECT_TRUE(silentCut) << "a listener that never answers was kept";
+    EXPECT_EQ(pingsAfterCut, 3);
+    EXPECT_FALSE(answering.closedByRelay());
+}
+
 }  // namespace
 }  // namespace velmora::test
