@@ -379,9 +379,8 @@ describe("output clock", () => {
         truthMs: 25,
         check(trace) {
           assert.ok(worst(during(trace, 0.2, 6), 25) < 0.3);
-          // Readings that agree are not called settling, and there is no doubt once it has seen
-          // enough of them.
-          assert.deepEqual(trace.filter((p) => p.settling).map((p) => p.atMs), []);
+          // Its first readings are not believed settled however well they agree; then no doubt.
+          assert.ok(during(trace, 0, 1).every((p) => p.settling), "claimed settled from its first readings");
           assert.ok(during(trace, 2, 6).every((p) => p.doubtMs === 0));
           assert.deepEqual(during(trace, 2, 6).filter((p) => p.settling).map((p) => p.atMs), []);
         },

@@ -160,11 +160,12 @@ export class OutputClock {
     return Math.max(spreadMs / 2, driftMs);
   }
 
-  /// Whether the output's timing is still settling (its readings disagree, or move): the page
-  /// says so rather than claiming what it cannot yet know. Readings that agree from the start
-  /// (a fake or a plain output) are not called settling while the window fills.
+  /// Whether the output's timing is still settling (its first readings, or readings that
+  /// disagree or move): the page says so rather than claiming what it cannot yet know. Through
+  /// a sound server the first readings can agree with each other and still be tens of ms off.
   get settling() {
-    return this.doubtMs > settlingMs;
+    if (!this.usesOutputTimestamp || this.derived) return false;
+    return this.now() - this.since < settleMs || this.doubtMs > settlingMs;
   }
 
   /// Context time at which a sample must start to be heard at page time `localMs`.
