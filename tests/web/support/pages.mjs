@@ -6,10 +6,11 @@ import { installTap, waitForState } from "./tap.mjs";
 
 /// A relay and a browser, both gone when test `t` ends; `page` has the tap installed, and
 /// `initScript` (when given) runs before the page's own scripts. `browser` names the browser
-/// (support/browser.mjs's `browsers`), chromium if not given.
-export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme, initScript, browser: name } = {}) {
+/// (support/browser.mjs's `browsers`), chromium if not given; `realOutput`: chromium plays into
+/// the tests' sound server.
+export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme, initScript, browser: name, realOutput } = {}) {
   const relay = await startRelay(relayArgs);
-  const browser = await openBrowser({ browser: name, viewport, colorScheme });
+  const browser = await openBrowser({ browser: name, viewport, colorScheme, realOutput });
   const cleanups = [];
   t.after(async () => {
     for (const cleanup of cleanups) cleanup();

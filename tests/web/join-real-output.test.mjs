@@ -1,0 +1,192 @@
+// The join page through a real output: chromium plays into the tests' sound server (pipewire-pulse
+// into the "speakers" null sink), and a recorder of the sink's monitor, timed by the sound
+// server's clock, says when each marker reached the sink. That clock and the relay's are both
+// CLOCK_MONOTONIC on this machine (checked below), so a marker's time at the sink is compared
+// with its play-at directly: what a person at the speakers would hear, with nothing of the
+// browser's own account of its output in between.
+//
+// What this output does, measured: chromium's output timestamps wander by tens of ms over the
+// first seconds, and the path to the sink grows in steps of the server's 5.3 ms cycle whenever
+// chromium's audio thread misses one (an underrun, often on a busy machine), which the
+// timestamps take seconds to follow. The page settles on the timestamps (it says so until
+// then); what it cannot know is judged apart: the steps, and the browser's steady
+// under-report, which the listener's output delay corrects.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { artifactsDir } from "./support/browser.mjs";
+import { markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
+import { listeningPage } from "./support/pages.mjs";
+import { SpeakersRecorder, whyNoSpeakers } from "./support/speakers.mjs";
+import { median, readTap, relayAt, spread } from "./support/tap.mjs";
+
+const listenSeconds = Number(process.env.VELMORA_SYNC_SECONDS || 40);
+
+/// Each click at the sink, matched to the chunk the page started there. Clicks follow the
+/// page's starts in order, each one the path's length later (the sink's time less the context
+/// time the chunk was started at), and that path moves by a few ms at a time, so each click is
+/// the start of its height nearest to where the path of the click before puts it; heights repeat
+/// every 7 chunks (140 ms), so moves of up to ±70 ms from one click to the next are told apart,
+/// whatever the error against play-at. The path to start from is the one most of the first
+/// second's clicks agree on.
+function matchClicks(clicks, sent, decisions) {
+  const playAt = new Map(sent.map((s) => [s.sequence, s.playAtMs]));
+  const started = new Map();
+  for (const d of decisions) if (d.play) started.set(d.sequence, d.when * 1000);
+  const starts = [...started].map(([sequence, whenMs]) => ({ sequence, whenMs }));
+  const heightOk = (sequence, height) => Math.abs(markerHeight(sequence) - height) < markerHeightTolerance.opus;
+  const votes = new Map();
+  for (const click of clicks.slice(0, 50)) {
+    for (const s of starts) {
+      if (!heightOk(s.sequence, click.height)) continue;
+      const ms = Math.round(click.serverClockMs - s.whenMs);
+      for (const near of [ms - 1, ms, ms + 1]) votes.set(near, (votes.get(near) ?? 0) + 1);
+    }
+  }
+  let pathMs = [...votes].reduce((a, b) => (b[1] > a[1] ? b : a), [0, -1])[0];
+  return clicks.map((click) => {
+    const due = click.serverClockMs - pathMs;
+    let best = null;
+    for (const s of starts) {
+      const off = Math.abs(s.whenMs - due);
+      if (off < 70 && heightOk(s.sequence, click.height) && (!best || off < Math.abs(best.whenMs - due))) best = s;
+    }
+    if (!best) return { ...click, sequence: null };
+    pathMs = click.serverClockMs - best.whenMs;
+    return { ...click, sequence: best.sequence, errorMs: click.serverClockMs - playAt.get(best.sequence) };
+  });
+}
+
+/// Where the path from the page's schedule to the sink grew or shrank and stayed: the sink time
+/// of each click less the context time its chunk was started at. The context's clock is the
+/// sink's (the null sink pulls chromium's output on the monotonic clock), so that difference is
+/// constant but where the output slips: a step of more than 2 ms that the next click keeps.
+function sinkSlips(matched, decisions) {
+  const startedAt = new Map(decisions.filter((d) => d.play).map((d) => [d.sequence, d.when]));
+  const path = matched
+    .filter((m) => startedAt.has(m.sequence))
+    .map((m) => ({ atMs: m.serverClockMs, ms: m.serverClockMs - startedAt.get(m.sequence) * 1000 }));
+  const slips = [];
+  for (let i = 1; i + 1 < path.length; i++) {
+    const step = path[i].ms - path[i - 1].ms;
+    const kept = path[i + 1].ms - path[i - 1].ms;
+    if (Math.abs(step) > 2 && Math.abs(kept) > 2) slips.push({ atMs: path[i].atMs, stepMs: kept });
+  }
+  return slips;
+}
+
+/// How long chromium's output timestamps took to show a slip at the sink: measured 4–5 s.
+const followMs = 5000;
+/// The browser's own under-report of its output delay, which the page cannot know (the
+/// listener's output delay is for it): measured from 5 to 25 ms on this sink.
+const underReportMs = 30;
+/// The sink's timing of a click: exact to the sample within a cycle, the cycle's start to
+/// within a fraction of a ms.
+const sinkTimingMs = 2;
+
+test("through the sound server: each marker reaches the sink once, in order, and on time once settled", { skip: whyNoSpeakers() ?? false }, async (t) => {
+  const recorder = await SpeakersRecorder.start();
+  t.after(() => recorder.stop());
+  const startedMs = await recorder.nowMs();
+  const { page, feeder, browser } = await listeningPage(t, { realOutput: true });
+
+  // The relay's clock is the recorder's: a PONG's time lies between two readings of it.
+  const before = await recorder.nowMs();
+  feeder.link.send("PING", { t1: 0, seq: 0 });
+  const { t2 } = (await feeder.link.next(["PONG"])).payload;
+  const after = await recorder.nowMs();
+  assert.ok(t2 >= before - 1 && t2 <= after + 1, `relay clock ${t2} outside the recorder's ${before}…${after}`);
+
+  // What the page says, every half second.
+  const lines = [];
+  const deadline = Date.now() + listenSeconds * 1000;
+  while (Date.now() < deadline) {
+    lines.push(await page.evaluate(() => ({ at: performance.now(), sync: document.getElementById("sync").textContent })));
+    await sleep(500);
+  }
+  feeder.stopStreaming();
+  await sleep(1500);
+  const report = await readTap(page);
+  const clicks = await recorder.clicks(startedMs);
+  const matched = matchClicks(clicks, feeder.sent, report.decisions);
+  fs.writeFileSync(
+    path.join(artifactsDir(), "join-real-output-markers.json"),
+    JSON.stringify({ clicks, matched, lines, sent: feeder.sent, ...report }, null, 1),
+  );
+
+  // Nothing at the sink that is not a marker, nothing twice, nothing out of order.
+  assert.ok(matched.length >= listenSeconds * 40, `${matched.length} markers reached the sink in ${listenSeconds} s`);
+  // A chunk the page starts anew at its own time, off the continuous schedule (the mapping
+  // moved: planned again, or a resync of the schedule), may start over the tail of the one
+  // before: two markers add up there. Anywhere else a click of no marker's height is a fault.
+  const planned = new Map();
+  for (const d of report.decisions) planned.set(d.sequence, (planned.get(d.sequence) ?? 0) + 1);
+  const resynced = new Set(report.decisions.filter((d) => d.resynced).map((d) => d.sequence));
+  const replanned = feeder.sent.filter((s) => planned.get(s.sequence) > 1 || resynced.has(s.sequence));
+  const nearReplan = (atMs) => replanned.some((s) => Math.abs(s.playAtMs - atMs) < 100);
+  const strays = matched.filter((m) => m.sequence === null);
+  assert.deepEqual(
+    strays.filter((m) => !nearReplan(m.serverClockMs)).map((m) => ({ atMs: m.serverClockMs, height: m.height })),
+    [],
+    "clicks of no marker's height",
+  );
+  const sequences = matched.filter((m) => m.sequence !== null).map((m) => m.sequence);
+  assert.deepEqual(sequences.filter((s, i) => i > 0 && s <= sequences[i - 1]), [], "chunks at the sink twice or out of order");
+
+  // Once the page says "In sync ±N ms", the sound at the sink is within N ms of play-at plus the
+  // browser's under-report (the same for every marker), unless the output slipped at the sink
+  // in the last `followMs`, which the page has no way to see sooner.
+  const relayOf = (pageMs) => relayAt(pageMs, report.pings);
+  const listenRelayMs = relayOf(report.listenAt);
+  const slips = sinkSlips(matched.filter((m) => m.sequence !== null), report.decisions);
+  const claims = lines
+    .map((l) => ({ relayMs: relayOf(l.at), claim: /^In sync ±(\d+) ms$/.exec(l.sync), sync: l.sync }))
+    .filter((l) => l.claim)
+    .map((l) => ({ relayMs: l.relayMs, claimMs: Number(l.claim[1]) }));
+  const steady = claims.filter((c) => !slips.some((s) => s.atMs > c.relayMs - followMs && s.atMs < c.relayMs + 250));
+  const judged = steady.flatMap((c) =>
+    matched
+      .filter((m) => m.sequence !== null && Math.abs(m.serverClockMs - c.relayMs) < 250)
+      .map((m) => ({ ...m, claimMs: c.claimMs })),
+  );
+  const firstClaim = claims[0];
+  const settledS = firstClaim ? ((firstClaim.relayMs - listenRelayMs) / 1000).toFixed(1) : "never";
+  const bySecond = [];
+  const heard = matched.filter((m) => m.sequence !== null);
+  for (let s = 0; s * 1000 < heard[heard.length - 1].serverClockMs - listenRelayMs; s++) {
+    const inSecond = heard.filter((m) => m.serverClockMs >= listenRelayMs + s * 1000 && m.serverClockMs < listenRelayMs + (s + 1) * 1000);
+    if (inSecond.length) bySecond.push(median(inSecond.map((m) => m.errorMs)).toFixed(1));
+  }
+  const said = [...new Set(lines.map((l) => l.sync.replace(/[\d.]+ ms/g, "N ms")))];
+  const figures =
+    `first "In sync" ${settledS} s after Listen; output slips at the sink: ${slips.length} ` +
+    `(${slips.map((s) => s.stepMs.toFixed(1)).join(", ")} ms); ${replanned.length} chunks planned again, ` +
+    `${strays.length} overlapping markers; sink error median per second from Listen (ms): ${bySecond.join(" ")}; ` +
+    `the page said: ${said.join(" / ")}`;
+  if (judged.length === 0) {
+    // Nothing steady to judge: every claim came within seconds of a slip the machine caused.
+    t.diagnostic(figures);
+    t.skip(`the output slipped ${slips.length} times in ${listenSeconds} s (underruns of a busy machine): no steady claim to judge`);
+    return;
+  }
+  const centre = median(judged.map((m) => m.errorMs));
+  const about = spread(judged.map((m) => m.errorMs - centre));
+  const all = spread(judged.map((m) => m.errorMs));
+  t.diagnostic(
+    `${judged.length} markers judged at ${steady.length} of ${claims.length} "In sync" claims ` +
+      `(±${Math.min(...steady.map((c) => c.claimMs))}…${Math.max(...steady.map((c) => c.claimMs))} ms): error median ` +
+      `${centre.toFixed(2)} ms (the browser's under-report), about it p99 ${about.p99.toFixed(2)} max ${about.max.toFixed(2)} ms, ` +
+      `|error| p99 ${all.p99.toFixed(2)} max ${all.max.toFixed(2)} ms; ${figures}`,
+  );
+  assert.ok(Math.abs(centre) <= underReportMs, `the sink hears the page ${centre.toFixed(1)} ms off play-at`);
+  const beyond = judged.filter((m) => Math.abs(m.errorMs - centre) > m.claimMs + sinkTimingMs);
+  assert.deepEqual(
+    beyond.slice(0, 10).map((m) => ({ sequence: m.sequence, errorMs: +m.errorMs.toFixed(2), claimMs: m.claimMs })),
+    [],
+    "markers at the sink further off than the page claimed",
+  );
+  assert.deepEqual(browser.consoleErrors, []);
+});
