@@ -18,47 +18,29 @@ import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { artifactsDir } from "./support/browser.mjs";
-import { markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
+import { wideMarkerHeight } from "./support/feeder.mjs";
 import { listeningPage } from "./support/pages.mjs";
 import { SpeakersRecorder, whyNoSpeakers } from "./support/speakers.mjs";
 import { median, readTap, relayAt, spread } from "./support/tap.mjs";
 
 const listenSeconds = Number(process.env.VELMORA_SYNC_SECONDS || 40);
 
-/// Each click at the sink, matched to the chunk the page started there. Clicks follow the
-/// page's starts in order, each one the path's length later (the sink's time less the context
-/// time the chunk was started at), and that path moves by a few ms at a time, so each click is
-/// the start of its height nearest to where the path of the click before puts it; heights repeat
-/// every 7 chunks (140 ms), so moves of up to ±70 ms from one click to the next are told apart,
-/// whatever the error against play-at. The path to start from is the one most of the first
-/// second's clicks agree on.
-function matchClicks(clicks, sent, decisions) {
-  const playAt = new Map(sent.map((s) => [s.sequence, s.playAtMs]));
-  const started = new Map();
-  for (const d of decisions) if (d.play) started.set(d.sequence, d.when * 1000);
-  const starts = [...started].map(([sequence, whenMs]) => ({ sequence, whenMs }));
-  const heightOk = (sequence, height) => Math.abs(markerHeight(sequence) - height) < markerHeightTolerance.opus;
-  const votes = new Map();
-  for (const click of clicks.slice(0, 50)) {
-    for (const s of starts) {
-      if (!heightOk(s.sequence, click.height)) continue;
-      const ms = Math.round(click.serverClockMs - s.whenMs);
-      for (const near of [ms - 1, ms, ms + 1]) votes.set(near, (votes.get(near) ?? 0) + 1);
-    }
-  }
-  let pathMs = [...votes].reduce((a, b) => (b[1] > a[1] ? b : a), [0, -1])[0];
+/// Each click at the sink, matched to the chunk of its height whose play-at is nearest. The
+/// path to the sink can move by more than 100 ms in one underrun, so the chunks carry heights
+/// that repeat only every 20 chunks (`wideMarkerHeight`): errors up to ±200 ms are told apart.
+function matchClicks(clicks, sent) {
   return clicks.map((click) => {
-    const due = click.serverClockMs - pathMs;
-    let best = null;
-    for (const s of starts) {
-      const off = Math.abs(s.whenMs - due);
-      if (off < 70 && heightOk(s.sequence, click.height) && (!best || off < Math.abs(best.whenMs - due))) best = s;
-    }
-    if (!best) return { ...click, sequence: null };
-    pathMs = click.serverClockMs - best.whenMs;
-    return { ...click, sequence: best.sequence, errorMs: click.serverClockMs - playAt.get(best.sequence) };
+    const same = sent.filter((s) => Math.abs(wideMarkerHeight(s.sequence) - click.height) < heightTolerance);
+    if (same.length === 0) return { ...click, sequence: null };
+    const chunk = same.reduce((a, b) =>
+      Math.abs(b.playAtMs - click.serverClockMs) < Math.abs(a.playAtMs - click.serverClockMs) ? b : a,
+    );
+    return { ...click, sequence: chunk.sequence, errorMs: click.serverClockMs - chunk.playAtMs };
   });
 }
+
+/// Heights at the sink are the page's PCM samples as sent, bar the sound server's conversions.
+const heightTolerance = 0.015;
 
 /// Where the path from the page's schedule to the sink grew or shrank and stayed: the sink time
 /// of each click less the context time its chunk was started at. The context's clock is the
@@ -93,7 +75,13 @@ test("through the sound server: each marker reaches the sink once, in order, and
   const recorder = await SpeakersRecorder.start();
   t.after(() => recorder.stop());
   const startedMs = await recorder.nowMs();
-  const { page, feeder, browser } = await listeningPage(t, { realOutput: true });
+  // PCM (no WebCodecs for the page), whose marker heights arrive as sent: see matchClicks.
+  const { page, feeder, browser } = await listeningPage(t, {
+    realOutput: true,
+    initScript: "delete globalThis.AudioDecoder;",
+    feederOptions: { heightOf: wideMarkerHeight },
+  });
+  assert.equal(await page.textContent("#detail"), "Uncompressed");
 
   // The relay's clock is the recorder's: a PONG's time lies between two readings of it.
   const before = await recorder.nowMs();
@@ -114,7 +102,7 @@ test("through the sound server: each marker reaches the sink once, in order, and
   // The clicks first: every chunk among them was planned before, so the tap's report has it.
   const clicks = await recorder.clicks(startedMs);
   const report = await readTap(page);
-  const matched = matchClicks(clicks, feeder.sent, report.decisions);
+  const matched = matchClicks(clicks, feeder.sent);
   fs.writeFileSync(
     path.join(artifactsDir(), "join-real-output-markers.json"),
     JSON.stringify({ clicks, matched, lines, sent: feeder.sent, ...report }, null, 1),
@@ -137,7 +125,8 @@ test("through the sound server: each marker reaches the sink once, in order, and
     [],
     "clicks of no marker's height",
   );
-  const sequences = matched.filter((m) => m.sequence !== null).map((m) => m.sequence);
+  // (Two markers adding up near a restart can take a third one's height: left out there.)
+  const sequences = matched.filter((m) => m.sequence !== null && !nearReplan(m.serverClockMs)).map((m) => m.sequence);
   assert.deepEqual(sequences.filter((s, i) => i > 0 && s <= sequences[i - 1]), [], "chunks at the sink twice or out of order");
 
   // Once the page says "In sync ±N ms", the sound at the sink is within N ms of play-at plus the

@@ -23,10 +23,11 @@ export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme, i
   return { relay, browser, page, onCleanup: (fn) => cleanups.push(fn) };
 }
 
-/// A relay, a streaming test host and a page that is listening to its room.
-export async function listeningPage(t, options = {}) {
+/// A relay, a streaming test host and a page that is listening to its room; `feederOptions` go
+/// to the test host.
+export async function listeningPage(t, { feederOptions, ...options } = {}) {
   const setup = await relayAndPage(t, options);
-  const feeder = new Feeder(setup.relay.wsOrigin);
+  const feeder = new Feeder(setup.relay.wsOrigin, feederOptions);
   setup.onCleanup(() => feeder.close());
   const code = await feeder.open();
   feeder.startStreaming();
