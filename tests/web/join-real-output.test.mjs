@@ -65,8 +65,8 @@ const followMs = 5000;
 /// The browser's own under-report of its output delay, which the page cannot know (the
 /// listener's output delay is for it): measured from 5 to 25 ms on this sink.
 const underReportMs = 30;
-/// A slip this long (ms) is a glitch chromium may misreport from then on.
-const glitchMs = 50;
+/// The seconds around a claim whose median error is the browser's under-report there (ms).
+const localMs = 2000;
 /// The sink's timing of a click: exact to the sample within a cycle, the cycle's start to
 /// within a fraction of a ms.
 const sinkTimingMs = 2;
@@ -139,23 +139,20 @@ test("through the sound server: each marker reaches the sink once, in order, and
     .map((l) => ({ relayMs: relayOf(l.at), claim: /^In sync ±(\d+) ms$/.exec(l.sync), sync: l.sync }))
     .filter((l) => l.claim)
     .map((l) => ({ relayMs: l.relayMs, claimMs: Number(l.claim[1]) }));
-  // After a long underrun chromium's timestamps were seen to over-report it, by 140 ms for a
-  // 105 ms one, for the rest of the run: what follows such a slip is reported, not judged.
-  const glitch = slips.find((s) => Math.abs(s.stepMs) >= glitchMs);
-  const steady = claims.filter(
-    (c) =>
-      !slips.some((s) => s.atMs > c.relayMs - followMs && s.atMs < c.relayMs + 250) &&
-      !(glitch && c.relayMs > glitch.atMs - 250),
-  );
-  const judged = steady.flatMap((c) =>
-    matched
-      .filter((m) => m.sequence !== null && Math.abs(m.serverClockMs - c.relayMs) < 250)
-      .map((m) => ({ ...m, claimMs: c.claimMs })),
-  );
+  // The under-report is the browser's, and it moves: by 5.6 ms over 30 s of one run without a
+  // slip. So each claim is judged about the under-report of its own seconds (the median error
+  // within `localMs` of it), and that under-report against `underReportMs`.
+  const steady = claims.filter((c) => !slips.some((s) => s.atMs > c.relayMs - followMs && s.atMs < c.relayMs + 250));
+  const heard = matched.filter((m) => m.sequence !== null);
+  const judged = steady.flatMap((c) => {
+    const local = median(heard.filter((m) => Math.abs(m.serverClockMs - c.relayMs) < localMs).map((m) => m.errorMs));
+    return heard
+      .filter((m) => Math.abs(m.serverClockMs - c.relayMs) < 250)
+      .map((m) => ({ ...m, claimMs: c.claimMs, underReportMs: local }));
+  });
   const firstClaim = claims[0];
   const settledS = firstClaim ? ((firstClaim.relayMs - listenRelayMs) / 1000).toFixed(1) : "never";
   const bySecond = [];
-  const heard = matched.filter((m) => m.sequence !== null);
   for (let s = 0; s * 1000 < heard[heard.length - 1].serverClockMs - listenRelayMs; s++) {
     const inSecond = heard.filter((m) => m.serverClockMs >= listenRelayMs + s * 1000 && m.serverClockMs < listenRelayMs + (s + 1) * 1000);
     if (inSecond.length) bySecond.push(median(inSecond.map((m) => m.errorMs)).toFixed(1));
@@ -166,30 +163,33 @@ test("through the sound server: each marker reaches the sink once, in order, and
     `the page started; first "In sync" ${settledS} s after Listen; output slips at the sink: ${slips.length} ` +
     `(${slips.map((s) => s.stepMs.toFixed(1)).join(", ")} ms); ${replanned.length} chunks planned again, ` +
     `${strays.length} overlapping markers; sink error median per second from Listen (ms): ${bySecond.join(" ")}; ` +
-    `the page said: ${said.join(" / ")}` +
-    (glitch
-      ? `; after a ${glitch.stepMs.toFixed(1)} ms slip ${((glitch.atMs - listenRelayMs) / 1000).toFixed(1)} s in, not judged: ` +
-        `error median ${median(heard.filter((m) => m.serverClockMs > glitch.atMs + followMs).map((m) => m.errorMs))?.toFixed(1)} ms`
-      : "");
+    `the page said: ${said.join(" / ")}`;
   if (judged.length === 0) {
     // Nothing steady to judge: every claim came within seconds of a slip the machine caused.
     t.diagnostic(figures);
     t.skip(`the output slipped ${slips.length} times in ${listenSeconds} s (underruns of a busy machine): no steady claim to judge`);
     return;
   }
-  const centre = median(judged.map((m) => m.errorMs));
-  const about = spread(judged.map((m) => m.errorMs - centre));
+  const underReports = spread(judged.map((m) => m.underReportMs)); // of absolute values
+  const locals = judged.map((m) => m.underReportMs);
+  const about = spread(judged.map((m) => m.errorMs - m.underReportMs));
   const all = spread(judged.map((m) => m.errorMs));
   t.diagnostic(
     `${judged.length} markers judged at ${steady.length} of ${claims.length} "In sync" claims ` +
-      `(±${Math.min(...steady.map((c) => c.claimMs))}…${Math.max(...steady.map((c) => c.claimMs))} ms): error median ` +
-      `${centre.toFixed(2)} ms (the browser's under-report), about it p99 ${about.p99.toFixed(2)} max ${about.max.toFixed(2)} ms, ` +
+      `(±${Math.min(...steady.map((c) => c.claimMs))}…${Math.max(...steady.map((c) => c.claimMs))} ms): ` +
+      `the browser's under-report ${Math.min(...locals).toFixed(1)}…${Math.max(...locals).toFixed(1)} ms ` +
+      `(median ${median(locals).toFixed(2)}), error about it p99 ${about.p99.toFixed(2)} max ${about.max.toFixed(2)} ms, ` +
       `|error| p99 ${all.p99.toFixed(2)} max ${all.max.toFixed(2)} ms; ${figures}`,
   );
-  assert.ok(Math.abs(centre) <= underReportMs, `the sink hears the page ${centre.toFixed(1)} ms off play-at`);
-  const beyond = judged.filter((m) => Math.abs(m.errorMs - centre) > m.claimMs + sinkTimingMs);
+  assert.ok(underReports.max <= underReportMs, `the sink hears the page up to ${underReports.max.toFixed(1)} ms off play-at`);
+  const beyond = judged.filter((m) => Math.abs(m.errorMs - m.underReportMs) > m.claimMs + sinkTimingMs);
   assert.deepEqual(
-    beyond.slice(0, 10).map((m) => ({ sequence: m.sequence, errorMs: +m.errorMs.toFixed(2), claimMs: m.claimMs })),
+    beyond.slice(0, 10).map((m) => ({
+      sequence: m.sequence,
+      errorMs: +m.errorMs.toFixed(2),
+      underReportMs: +m.underReportMs.toFixed(2),
+      claimMs: m.claimMs,
+    })),
     [],
     "markers at the sink further off than the page claimed",
   );
