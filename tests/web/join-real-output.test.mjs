@@ -9,8 +9,8 @@
 // first seconds, and the path to the sink grows in steps of the server's 5.3 ms cycle whenever
 // chromium's audio thread misses one (an underrun, often on a busy machine), which the
 // timestamps take seconds to follow. The page settles on the timestamps (it says so until
-// then); what it cannot know is judged apart: the steps, and the browser's steady
-// under-report, which the listener's output delay corrects.
+// then); what it cannot know is judged apart: the steps, and the browser's under-report of its
+// output delay (2–10 ms in these runs, moving slowly), which the listener's output delay is for.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
