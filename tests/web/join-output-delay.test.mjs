@@ -2,23 +2,32 @@
 // browser's sight. Set on the join page, it moves every marker at the page's output by that
 // much (earlier for a later output), and the browser remembers it across a reload.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
+import { artifactsDir } from "./support/browser.mjs";
 import { markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { listeningPage } from "./support/pages.mjs";
-import { heardAtPageMs, readTap, relayAt, spread, waitForState } from "./support/tap.mjs";
+import { heardAtPageMs, outputSlips, readTap, relayAt, spread, waitForState } from "./support/tap.mjs";
 
 const toleranceMs = 5;
 
 /// Markers heard at page times in [fromMs, toMs), each matched to the chunk whose play-at is
 /// `delayMs` after it (where the page should have put it) and judged there: errorMs is heard
 /// minus play-at. A page that ignored the delay is heard at another chunk's time, with that
-/// chunk's height, which the match shows.
+/// chunk's height, which the match shows. Markers rendered while the browser's output slipped
+/// (an underrun of a busy machine) are left out, as the timing test leaves them out.
 async function heardWithDelay(page, sent, delayMs, fromMs, toMs) {
   const report = await readTap(page);
+  // The raw figures stay for whoever looks into a failure.
+  fs.writeFileSync(path.join(artifactsDir(), `join-output-delay-${delayMs}.json`), JSON.stringify({ sent, ...report }));
   const byPlayAt = [...sent].sort((a, b) => a.playAtMs - b.playAtMs);
+  const slips = outputSlips(report.stamps);
+  const inSlip = (contextTime) => slips.some((s) => contextTime > s.contextTime - 0.1 && contextTime < s.contextTime + 0.5);
   return report.detections
+    .filter((d) => !inSlip(d.contextTime))
     .map((d) => ({ d, pageMs: heardAtPageMs(d.contextTime, report.stamps) }))
     .filter(({ pageMs }) => pageMs >= fromMs && pageMs < toMs)
     .map(({ d, pageMs }) => {

@@ -93,11 +93,11 @@ export class Player {
     return this.outputClock.toContext(this.clock.toLocal(relayMs) - this.outputDelayMs);
   }
 
-  /// The listener's own output delay (ms): what is queued is planned again at once.
+  /// The listener's own output delay (ms): what is queued is planned again at once, and the
+  /// schedule starts afresh, so the next chunk does not continue one planned for the old delay.
   setOutputDelay(ms) {
     if (ms === this.outputDelayMs) return;
     this.outputDelayMs = ms;
-    if (this.mapping === null) return;
     this.mapping = null;
     this.replan();
   }
