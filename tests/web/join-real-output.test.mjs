@@ -151,7 +151,7 @@ test("through the sound server: each marker reaches the sink once, in order, and
       .map((m) => ({ ...m, claimMs: c.claimMs, underReportMs: local }));
   });
   const firstClaim = claims[0];
-  const settledS = firstClaim ? ((firstClaim.relayMs - listenRelayMs) / 1000).toFixed(1) : "never";
+  const settled = firstClaim ? `${((firstClaim.relayMs - listenRelayMs) / 1000).toFixed(1)} s after Listen` : "never";
   const bySecond = [];
   for (let s = 0; s * 1000 < heard[heard.length - 1].serverClockMs - listenRelayMs; s++) {
     const inSecond = heard.filter((m) => m.serverClockMs >= listenRelayMs + s * 1000 && m.serverClockMs < listenRelayMs + (s + 1) * 1000);
@@ -160,7 +160,7 @@ test("through the sound server: each marker reaches the sink once, in order, and
   const said = [...new Set(lines.map((l) => l.sync.replace(/[\d.]+ ms/g, "N ms")))];
   const figures =
     `${matched.length} markers at the sink of ${new Set(report.decisions.filter((d) => d.play).map((d) => d.sequence)).size} ` +
-    `the page started; first "In sync" ${settledS} s after Listen; output slips at the sink: ${slips.length} ` +
+    `the page started; first "In sync" ${settled}; output slips at the sink: ${slips.length} ` +
     `(${slips.map((s) => s.stepMs.toFixed(1)).join(", ")} ms); ${replanned.length} chunks planned again, ` +
     `${strays.length} overlapping markers; sink error median per second from Listen (ms): ${bySecond.join(" ")}; ` +
     `the page said: ${said.join(" / ")}`;
