@@ -7,6 +7,8 @@ import { ListenSession } from "./player/session.js";
 import {
   audioWords,
   endedReasonWords,
+  outputDelayWords,
+  parseOutputDelay,
   pausedAudioWords,
   retryWords,
   stateWords,
@@ -22,6 +24,8 @@ const view = {
   detail: $("detail"),
   volume: $("volume"),
   volumeValue: $("volume-value"),
+  outputDelay: $("output-delay"),
+  outputDelayValue: $("output-delay-value"),
   sync: $("sync"),
   paused: $("audio-paused"),
   pausedText: $("audio-paused-text"),
@@ -122,6 +126,23 @@ function applyVolume() {
   }
 }
 
+/// Where the output delay is remembered. Per browser: a page is not told which device the
+/// default output is (an AudioContext's sinkId is "" for whatever the system plays on), and
+/// naming devices needs the microphone permission, which listening must not ask for.
+const outputDelayKey = "velmora.outputDelayMs";
+
+function applyOutputDelay() {
+  const ms = parseOutputDelay(view.outputDelay.value);
+  view.outputDelayValue.textContent = outputDelayWords(ms);
+  player?.setOutputDelay(ms);
+  try {
+    if (ms === 0) localStorage.removeItem(outputDelayKey);
+    else localStorage.setItem(outputDelayKey, String(ms));
+  } catch {
+    // private browsing: the delay holds for this visit only
+  }
+}
+
 function listen() {
   clearInterval(syncTimer);
   const accept = opusDecoding ? ["opus", "pcm"] : ["pcm"];
@@ -136,9 +157,10 @@ function listen() {
   const { context, output } = audioGraph();
   resumeAudio();
   player = new Player(context, output, session.clock, now, { opus: opusDecoding });
+  player.setOutputDelay(parseOutputDelay(view.outputDelay.value));
   syncTimer = setInterval(() => {
     if (session?.state.name === "listening") {
-      view.sync.textContent = syncWords(player.syncErrorMs, player.droppedMs, dropWindowMs);
+      view.sync.textContent = syncWords(player.syncErrorMs, player.droppedMs, dropWindowMs, player.settling);
       view.detail.textContent = audioWords(player.audio ?? session.audio);
     }
   }, 1000);
@@ -176,6 +198,13 @@ async function start() {
   }
   view.volumeValue.textContent = `${view.volume.value} %`;
   view.volume.addEventListener("input", applyVolume);
+  try {
+    view.outputDelay.value = String(parseOutputDelay(localStorage.getItem(outputDelayKey) ?? ""));
+  } catch {
+    // no storage: no delay
+  }
+  view.outputDelayValue.textContent = outputDelayWords(parseOutputDelay(view.outputDelay.value));
+  view.outputDelay.addEventListener("input", applyOutputDelay);
   if (!code) {
     view.code.textContent = "—";
     show({ name: "noCode" });

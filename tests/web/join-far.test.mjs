@@ -49,7 +49,12 @@ describe("a listener far from the relay", () => {
       assert.equal(await page.textContent("#detail"), "Opus 128 kbit/s");
       // The doubt of a clock read over a round trip R is up to R/2: a page that claims less far
       // away is guessing. Sound that arrives in time is never dropped, so it is in sync.
-      const sync = await page.waitForFunction(() => document.getElementById("sync").textContent, null, { timeout: 10000 });
+      // (The output's first second and a half is "Settling…": the claim is the first "In sync".)
+      const sync = await page.waitForFunction(
+        () => /^In sync/.test(document.getElementById("sync").textContent) && document.getElementById("sync").textContent,
+        null,
+        { timeout: 10000 },
+      );
       const line = await sync.jsonValue();
       const doubt = /^In sync ±(\d+) ms$/.exec(line);
       assert.ok(doubt, `the sync line says “${line}”`);

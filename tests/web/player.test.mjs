@@ -9,7 +9,14 @@ import { decodedTiming, isOpusFrame, parseOpusFrame } from "../../web/player/opu
 import { deinterleave, parseFrame } from "../../web/player/sbp1.js";
 import { Scheduler } from "../../web/player/scheduler.js";
 import { ListenSession, retryDelayMs } from "../../web/player/session.js";
-import { audioWords, endedReasonWords, retryWords, syncWords } from "../../web/player/words.js";
+import {
+  audioWords,
+  endedReasonWords,
+  outputDelayWords,
+  parseOutputDelay,
+  retryWords,
+  syncWords,
+} from "../../web/player/words.js";
 
 function frameBytes({
   magic = "SBP1",
@@ -320,17 +327,124 @@ describe("output clock", () => {
     assert.equal(clock.readings.length, 3);
     assert.ok(clock.usesOutputTimestamp);
     assert.ok(Math.abs(clock.toContext(5100) - 2.11) < 1e-6);
-    // One late callback does not move the mapping; three do (an underrun moved the output).
-    for (const shift of [0.003, 0, 0.02, 0.02, 0.02]) {
-      context.stamp = { contextTime: 2.0 + Math.random() * 1e-7, performanceTime: 4990 + shift * 1000 };
-      clock.read();
-      if (shift === 0.003) assert.ok(Math.abs(clock.toContext(5100) - 2.11) < 1e-5);
-    }
-    assert.ok(Math.abs(clock.toContext(5100) - 2.09) < 1e-5);
 
     const fallback = new OutputClock({ currentTime: 2.1, outputLatency: 0.07, baseLatency: 0.02 }, () => nowMs);
     assert.equal(fallback.usesOutputTimestamp, false);
     assert.ok(Math.abs(fallback.toContext(5100) - (2.1 + 0.1 - 0.09)) < 1e-9);
+  });
+
+  // Output timestamps as a sound server gives them, one reading per 20 ms chunk: context time t
+  // is claimed to be heard at page time 1000 t + 1000 + reading(ms). What the mapping must do
+  // with each run of readings, measured against the claim it should settle on (`truthMs`).
+  describe("through a sound server", () => {
+    const everyMs = 20;
+    /// A repeatable jitter in [-1, 1).
+    const jitter = (i) => ((Math.sin(i * 12.9898) * 43758.5453) % 1 + 1) % 1 * 2 - 1;
+    function run(readingMs, seconds) {
+      let nowMs = 0;
+      const context = {
+        outputLatency: 0,
+        baseLatency: 0,
+        currentTime: 0,
+        reading: 0,
+        getOutputTimestamp() {
+          const contextTime = this.currentTime - 0.06;
+          return { contextTime, performanceTime: contextTime * 1000 + 1000 + this.reading };
+        },
+      };
+      const clock = new OutputClock(context, () => nowMs);
+      const trace = [];
+      for (let i = 0; i * everyMs < seconds * 1000; i++) {
+        const atMs = i * everyMs;
+        nowMs = 1100 + atMs;
+        context.currentTime = (nowMs - 1000) / 1000 + 0.03;
+        context.reading = readingMs(atMs, i);
+        clock.read();
+        // The reading the mapping stands on, in the readings' own terms (ms).
+        const usedMs = -(clock.toContext(0) + 1) * 1000;
+        trace.push({ atMs, readingMs: context.reading, usedMs, settling: clock.settling, doubtMs: clock.doubtMs });
+      }
+      return trace;
+    }
+    const during = (trace, fromS, toS) => trace.filter((p) => p.atMs >= fromS * 1000 && p.atMs < toS * 1000);
+    const worst = (points, truthMs) => Math.max(...points.map((p) => Math.abs(p.usedMs - truthMs)));
+    /// The largest move of the mapping from one reading to the next (ms).
+    const largestMove = (points) => Math.max(...points.slice(1).map((p, i) => Math.abs(p.usedMs - points[i].usedMs)));
+
+    const cases = [
+      {
+        name: "a steady output with 0.3 ms of callback jitter",
+        reading: (atMs, i) => 25 + 0.3 * jitter(i),
+        seconds: 6,
+        truthMs: 25,
+        check(trace) {
+          assert.ok(worst(during(trace, 0.2, 6), 25) < 0.3);
+          // Its first readings are not believed settled however well they agree; then no doubt.
+          assert.ok(during(trace, 0, 1).every((p) => p.settling), "claimed settled from its first readings");
+          assert.ok(during(trace, 2, 6).every((p) => p.doubtMs === 0));
+          assert.deepEqual(during(trace, 2, 6).filter((p) => p.settling).map((p) => p.atMs), []);
+        },
+      },
+      {
+        name: "single readings far off (a late callback, a stale pair) now and then",
+        reading: (atMs, i) => 25 + 0.3 * jitter(i) + (i % 37 === 0 ? 40 : i % 53 === 0 ? -30 : 0),
+        seconds: 6,
+        truthMs: 25,
+        check(trace) {
+          assert.ok(worst(during(trace, 0.5, 6), 25) < 0.5, `moved by ${worst(during(trace, 0.5, 6), 25).toFixed(2)} ms`);
+          assert.deepEqual(during(trace, 2, 6).filter((p) => p.settling).map((p) => p.atMs), [], "outliers kept it settling");
+        },
+      },
+      {
+        // The first ten seconds of Chromium through pipewire-pulse: −38 ms rising to +42 ms by
+        // 4 s and back to 25 by 10 s, each reading ±5 ms about that, then steady.
+        name: "a start that wanders by 80 ms over ten seconds, then holds",
+        reading: (atMs, i) => {
+          const s = atMs / 1000;
+          const wander = s < 4 ? -38 + 20 * s : s < 10 ? 42 - (17 / 6) * (s - 4) : 25;
+          return wander + (s < 10 ? 5 : 0.3) * jitter(i);
+        },
+        seconds: 16,
+        truthMs: 25,
+        check(trace) {
+          // Not jumping with each reading: the readings jump by up to 10 ms, the mapping by a
+          // fraction of a ms.
+          const wandering = during(trace, 0.5, 10);
+          assert.ok(largestMove(wandering) < 1.5, `moved by ${largestMove(wandering).toFixed(2)} ms in one reading`);
+          // Says it is settling, with a doubt as wide as the wander it sees, until it holds.
+          assert.ok(wandering.every((p) => p.settling), "claimed settled while the readings wandered");
+          assert.ok(during(trace, 2, 9).every((p) => p.doubtMs >= 3), "doubt narrower than the wander");
+          // Two and a half seconds after the readings hold: on them, and settled.
+          assert.ok(worst(during(trace, 12.5, 16), 25) < 0.5, `off by ${worst(during(trace, 12.5, 16), 25).toFixed(2)} ms`);
+          assert.deepEqual(during(trace, 12.5, 16).filter((p) => p.settling).map((p) => p.atMs), []);
+        },
+      },
+      {
+        // An underrun: the output moves 20 ms later and stays there.
+        name: "a step that stays is followed within a tenth of a second",
+        reading: (atMs, i) => (atMs < 3000 ? 25 : 45) + 0.3 * jitter(i),
+        seconds: 6,
+        truthMs: 45,
+        check(trace) {
+          assert.ok(worst(during(trace, 2, 3), 25) < 0.3);
+          assert.ok(worst(during(trace, 3.12, 6), 45) < 0.5, `off by ${worst(during(trace, 3.12, 6), 45).toFixed(2)} ms`);
+          assert.deepEqual(during(trace, 5, 6).filter((p) => p.settling).map((p) => p.atMs), []);
+        },
+      },
+      {
+        // Three late callbacks in a row are not a step: they disagree with what follows.
+        name: "a short burst of late readings does not move it",
+        reading: (atMs, i) => 25 + 0.3 * jitter(i) + (i >= 150 && i < 153 ? 20 : 0),
+        seconds: 5,
+        truthMs: 25,
+        check(trace) {
+          assert.ok(worst(during(trace, 0.2, 5), 25) < 0.3, `moved by ${worst(during(trace, 0.2, 5), 25).toFixed(2)} ms`);
+        },
+      },
+    ];
+    for (const { name, reading, seconds, check } of cases) {
+      test(name, () => check(run(reading, seconds)));
+    }
   });
 
   test("pairs made of a currentTime that moves once per callback (Firefox) follow the freshest", () => {
@@ -411,16 +525,38 @@ describe("codes and words", () => {
     ];
     for (const [audio, words] of audioCases) assert.equal(audioWords(audio), words);
     const syncCases = [
-      // [error ms, dropped as late in the window ms, words]
-      [0.2, 0, "In sync ±1 ms"],
-      [2.01, 0, "In sync ±3 ms"],
-      [NaN, 0, "Syncing…"],
-      [0.2, 20, "Catching up… 20 ms of sound arrived too late to play."],
-      [NaN, 1240, "Catching up… 1240 ms of sound arrived too late to play."],
-      [0.2, 1250, "Your connection is too slow for this room: much of the sound arrives too late to play."],
+      // [error ms, dropped as late in the window ms, output settling, words]
+      [0.2, 0, false, "In sync ±1 ms"],
+      [2.01, 0, false, "In sync ±3 ms"],
+      [NaN, 0, false, "Syncing…"],
+      [17.2, 0, true, "Settling on your audio output’s timing… ±18 ms"],
+      [NaN, 0, true, "Syncing…"],
+      [0.2, 20, true, "Catching up… 20 ms of sound arrived too late to play."],
+      [NaN, 1240, false, "Catching up… 1240 ms of sound arrived too late to play."],
+      [0.2, 1250, false, "Your connection is too slow for this room: much of the sound arrives too late to play."],
     ];
-    for (const [errorMs, droppedMs, words] of syncCases) {
-      assert.equal(syncWords(errorMs, droppedMs, 5000), words, `${errorMs} ms, ${droppedMs} ms dropped`);
+    for (const [errorMs, droppedMs, settling, words] of syncCases) {
+      assert.equal(syncWords(errorMs, droppedMs, 5000, settling), words, `${errorMs} ms, ${droppedMs} ms dropped`);
+    }
+  });
+
+  test("the output delay is shown signed and only a value the control can show is taken back", () => {
+    const cases = [
+      // [remembered text, delay, shown]
+      ["25", 25, "+25 ms"],
+      ["-40", -40, "−40 ms"],
+      ["0", 0, "0 ms"],
+      ["300", 300, "+300 ms"],
+      ["-300", -300, "−300 ms"],
+      ["305", 0, "0 ms"], // beyond the control
+      ["12", 0, "0 ms"], // between its steps
+      ["1e2", 0, "0 ms"],
+      ["", 0, "0 ms"],
+      [null, 0, "0 ms"],
+    ];
+    for (const [text, ms, shown] of cases) {
+      assert.equal(parseOutputDelay(text), ms, String(text));
+      assert.equal(outputDelayWords(parseOutputDelay(text)), shown, String(text));
     }
   });
 

@@ -33,6 +33,9 @@ export class Player {
     /// Chunks started on the context and not ended: { source, frame, when }.
     this.queued = [];
     this.mapping = null;
+    /// How much later than the browser says the sound reaches the listener (ms): what a
+    /// Bluetooth headset or a sound system adds past the browser's sight, set by the listener.
+    this.outputDelayMs = 0;
     this.badFrames = 0;
     this.now = now;
     /// Chunks dropped because they arrived too late to play: { atMs, ms } per chunk.
@@ -87,7 +90,16 @@ export class Player {
 
   /// Context time at which relay time `relayMs` is heard.
   contextTimeOf(relayMs) {
-    return this.outputClock.toContext(this.clock.toLocal(relayMs));
+    return this.outputClock.toContext(this.clock.toLocal(relayMs) - this.outputDelayMs);
+  }
+
+  /// The listener's own output delay (ms): what is queued is planned again at once, and the
+  /// schedule starts afresh, so the next chunk does not continue one planned for the old delay.
+  setOutputDelay(ms) {
+    if (ms === this.outputDelayMs) return;
+    this.outputDelayMs = ms;
+    this.mapping = null;
+    this.replan();
   }
 
   /// What the audio thread renders next may already be on its way: a start must leave it
@@ -178,11 +190,16 @@ export class Player {
     this.reset();
   }
 
-  /// The most the sound may be off the room's time, in ms: the clock's own doubt plus what
-  /// the schedule has yet to work off.
+  /// The most the sound may be off the room's time, in ms: the clock's own doubt, what the
+  /// schedule has yet to work off, and how unsettled the output's timing still is.
   get syncErrorMs() {
     if (!this.clock.locked) return NaN;
-    return this.clock.uncertaintyMs + Math.abs(this.scheduler.errorSeconds) * 1000;
+    return this.clock.uncertaintyMs + Math.abs(this.scheduler.errorSeconds) * 1000 + this.outputClock.doubtMs;
+  }
+
+  /// Whether the output's own timing is still settling (through a sound server, its first seconds).
+  get settling() {
+    return this.outputClock.settling;
   }
 
   /// Sound dropped as late over the last `dropWindowMs`, in ms: a page that drops is not in

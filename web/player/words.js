@@ -61,15 +61,17 @@ export function retryWords(delayMs, why) {
 /// Past this share of the recent window dropped as late, the link is too slow, not catching up.
 const tooSlowShare = 0.25;
 
-/// The sync line: how far from the room's time the sound may be, rounded up to whole ms; or,
-/// when sound was dropped for arriving too late in the last `windowMs`, that instead.
-export function syncWords(errorMs, droppedMs = 0, windowMs = 5000) {
+/// The sync line: how far from the room's time the sound may be, rounded up to whole ms, and
+/// whether the output's timing is still `settling`; or, when sound was dropped for arriving too
+/// late in the last `windowMs`, that instead.
+export function syncWords(errorMs, droppedMs = 0, windowMs = 5000, settling = false) {
   if (droppedMs >= tooSlowShare * windowMs) {
     return "Your connection is too slow for this room: much of the sound arrives too late to play.";
   }
   if (droppedMs > 0) return `Catching up… ${Math.round(droppedMs)} ms of sound arrived too late to play.`;
   if (!Number.isFinite(errorMs)) return "Syncing…";
-  return `In sync ±${Math.max(1, Math.ceil(errorMs))} ms`;
+  const doubt = `±${Math.max(1, Math.ceil(errorMs))} ms`;
+  return settling ? `Settling on your audio output’s timing… ${doubt}` : `In sync ${doubt}`;
 }
 
 /// The detail line while listening: what the sound arrives as.
@@ -89,4 +91,22 @@ export const pausedAudioWords = {
 /// The sentence for a browser without something the page needs.
 export function unsupportedWords(missing) {
   return `This browser can’t play the room: it lacks ${missing}. Open the link in a current Chrome, Firefox, Edge or Safari.`;
+}
+
+/// The output delay setting as the page shows it: "+25 ms", "−40 ms", "0 ms".
+export function outputDelayWords(ms) {
+  if (ms > 0) return `+${ms} ms`;
+  if (ms < 0) return `−${-ms} ms`;
+  return "0 ms";
+}
+
+/// The output delay a listener may set (ms): a Bluetooth headset adds up to about 300.
+export const outputDelayRange = { min: -300, max: 300, step: 5 };
+
+/// A remembered output delay, or 0 when there is none or it is not one the control can show.
+export function parseOutputDelay(text) {
+  if (typeof text !== "string" || !/^-?\d+$/.test(text.trim())) return 0;
+  const ms = Number(text);
+  const { min, max, step } = outputDelayRange;
+  return ms >= min && ms <= max && ms % step === 0 ? ms : 0;
 }

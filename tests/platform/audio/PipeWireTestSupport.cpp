@@ -548,6 +548,62 @@ std::optional<SpeakersRecording::OnsetTimes> SpeakersRecording::onsetTimesAfter(
     return std::nullopt;
 }
 
+std::vector<SpeakersRecording::Click> SpeakersRecording::clicksAfter(double fromMs, float threshold,
+                                                                     float quiet, double quietMs,
+                                                                     int peakFrames) const {
+    std::lock_guard guard(impl_->mutex);
+    const auto& blocks = impl_->blocks;
+    double anchorMs = INFINITY;
+    for (const auto& block : blocks) {
+        if (block.clockPosition == 0) continue;
+        anchorMs = std::min(anchorMs, block.arrivedAtMs - static_cast<double>(block.clockPosition) *
+                                                              1000.0 / framesPerSecond);
+    }
+    const auto needQuiet =
+        static_cast<std::size_t>(std::lround(quietMs * framesPerSecond / 1000.0));
+    std::vector<Click> clicks;
+    std::size_t quietFrames = 0;
+    Click* pending = nullptr;
+    int left = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::size_t end = b + 1 < blocks.size() ? blocks[b + 1].firstFrame : impl_->frames;
+        for (std::size_t frame = blocks[b].firstFrame; frame < end; ++frame) {
+            const float sample = impl_->left[frame];
+            if (pending != nullptr) {
+                pending->height = std::max(pending->height, sample);
+                if (--left == 0) {
+                    pending = nullptr;
+                    quietFrames = 0;
+                }
+                continue;
+            }
+            const double offsetMs =
+                static_cast<double>(frame - blocks[b].firstFrame) * 1000.0 / framesPerSecond;
+            if (sample > threshold && quietFrames >= needQuiet &&
+                blocks[b].playedAtMs + offsetMs >= fromMs) {
+                Click click;
+                click.times.serverClockMs = blocks[b].playedAtMs + offsetMs;
+                click.times.arrivalMs = blocks[b].arrivedAtMs + offsetMs;
+                click.times.sinkCountMs = blocks[b].clockPosition == 0 || !std::isfinite(anchorMs)
+                                              ? NAN
+                                              : anchorMs +
+                                                    static_cast<double>(blocks[b].clockPosition) *
+                                                        1000.0 / framesPerSecond +
+                                                    offsetMs;
+                click.height = sample;
+                clicks.push_back(click);
+                pending = &clicks.back();
+                left = peakFrames;
+            } else if (std::fabs(sample) < quiet) {
+                ++quietFrames;
+            } else {
+                quietFrames = 0;
+            }
+        }
+    }
+    return clicks;
+}
+
 std::vector<float> SpeakersRecording::samplesBetween(double fromMs, double toMs) const {
     std::lock_guard guard(impl_->mutex);
     std::vector<float> samples;

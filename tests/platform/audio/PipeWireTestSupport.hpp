@@ -147,6 +147,15 @@ public:
     };
     /// The first onset as `onsetAfter` finds it, with its other timings.
     std::optional<OnsetTimes> onsetTimesAfter(double fromMs, float threshold) const;
+    /// Every click at or after `fromMs`, in one pass: a rise above `threshold` after at least
+    /// `quietMs` below `quiet`, timed as `onsetTimesAfter` times it, with its height (the peak of
+    /// the `peakFrames` samples from the rise on).
+    struct Click {
+        OnsetTimes times;
+        float height = 0.0f;
+    };
+    std::vector<Click> clicksAfter(double fromMs, float threshold, float quiet, double quietMs,
+                                   int peakFrames) const;
     /// The left channel's samples played in [fromMs, toMs).
     std::vector<float> samplesBetween(double fromMs, double toMs) const;
 

@@ -49,13 +49,15 @@ function networkServiceOf(profile) {
 
 /// A fresh browser with its own profile folder, removed again by close(). `executablePath`
 /// replaces chromium by something that runs it (e.g. inside a network namespace); `extraArgs`
-/// go to chromium after the usual ones.
+/// go to chromium after the usual ones. `realOutput`: chromium plays into the sound server its
+/// environment names (the tests' PipeWire session) instead of its fake output.
 export async function openBrowser({
   browser = "chromium",
   colorScheme = "light",
   viewport = { width: 1000, height: 760 },
   executablePath,
   extraArgs = [],
+  realOutput = false,
 } = {}) {
   // The texts alone, and each with the address it came from (a refused fetch names the
   // address it could not reach), for tests that expect some errors and no others.
@@ -88,7 +90,7 @@ export async function openBrowser({
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: executablePath ?? chromiumPath,
     headless: true,
-    args: [...flags, ...extraArgs],
+    args: [...flags.filter((flag) => !(realOutput && flag === "--disable-audio-output")), ...extraArgs],
     ignoreDefaultArgs: ["--mute-audio"],
     colorScheme,
     viewport,

@@ -26,7 +26,14 @@ export function markerHeight(sequence) {
 /// Half a step between heights (0.05) still tells a chunk from its neighbours.
 export const markerHeightTolerance = { pcm: 0.04, opus: 0.05 };
 
-export function makeFrame(sequence, framePosition, playAtMs) {
+/// Marker heights that tell 20 chunks (400 ms) apart, for a path that can move by more than the
+/// 70 ms `markerHeight` tells apart: 0.035 apart, which only PCM keeps (Opus is off by up to
+/// 0.044).
+export function wideMarkerHeight(sequence) {
+  return 0.15 + 0.035 * (sequence % 20);
+}
+
+export function makeFrame(sequence, framePosition, playAtMs, heightOf = markerHeight) {
   const bytes = new ArrayBuffer(36 + chunkFrames * channels * 2);
   const view = new DataView(bytes);
   [0x53, 0x42, 0x50, 0x31].forEach((b, i) => view.setUint8(i, b));
@@ -36,7 +43,7 @@ export function makeFrame(sequence, framePosition, playAtMs) {
   view.setUint8(16, channels);
   view.setBigInt64(20, BigInt(framePosition), true);
   view.setFloat64(28, playAtMs, true);
-  const level = Math.round(markerHeight(sequence) * 32767);
+  const level = Math.round(heightOf(sequence) * 32767);
   for (let i = 0; i < markerFrames; i++) {
     for (let c = 0; c < channels; c++) view.setInt16(36 + (i * channels + c) * 2, level, true);
   }
@@ -90,9 +97,11 @@ export class Link {
 }
 
 export class Feeder {
-  constructor(wsOrigin, { leadMs = 300 } = {}) {
+  /// `heightOf`: each chunk's marker height (`markerHeight` unless told).
+  constructor(wsOrigin, { leadMs = 300, heightOf = markerHeight } = {}) {
     this.url = `${wsOrigin}/`;
     this.leadMs = leadMs;
+    this.heightOf = heightOf;
     this.clock = new ClockEstimator();
     /// Every chunk sent: sequence, framePosition, playAtMs, sentAt (feeder clock), copies.
     this.sent = [];
@@ -170,7 +179,7 @@ export class Feeder {
 
   sendChunk(playAtMs) {
     const sequence = this.sequence++;
-    const frame = makeFrame(sequence, this.framePosition, playAtMs);
+    const frame = makeFrame(sequence, this.framePosition, playAtMs, this.heightOf);
     this.framePosition += chunkFrames;
     let copies = 1;
     if (this.link.socket.readyState === 1) {

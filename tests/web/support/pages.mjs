@@ -6,10 +6,11 @@ import { installTap, waitForState } from "./tap.mjs";
 
 /// A relay and a browser, both gone when test `t` ends; `page` has the tap installed, and
 /// `initScript` (when given) runs before the page's own scripts. `browser` names the browser
-/// (support/browser.mjs's `browsers`), chromium if not given.
-export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme, initScript, browser: name } = {}) {
+/// (support/browser.mjs's `browsers`), chromium if not given; `realOutput`: chromium plays into
+/// the tests' sound server.
+export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme, initScript, browser: name, realOutput } = {}) {
   const relay = await startRelay(relayArgs);
-  const browser = await openBrowser({ browser: name, viewport, colorScheme });
+  const browser = await openBrowser({ browser: name, viewport, colorScheme, realOutput });
   const cleanups = [];
   t.after(async () => {
     for (const cleanup of cleanups) cleanup();
@@ -22,10 +23,11 @@ export async function relayAndPage(t, { relayArgs = [], viewport, colorScheme, i
   return { relay, browser, page, onCleanup: (fn) => cleanups.push(fn) };
 }
 
-/// A relay, a streaming test host and a page that is listening to its room.
-export async function listeningPage(t, options = {}) {
+/// A relay, a streaming test host and a page that is listening to its room; `feederOptions` go
+/// to the test host.
+export async function listeningPage(t, { feederOptions, ...options } = {}) {
   const setup = await relayAndPage(t, options);
-  const feeder = new Feeder(setup.relay.wsOrigin);
+  const feeder = new Feeder(setup.relay.wsOrigin, feederOptions);
   setup.onCleanup(() => feeder.close());
   const code = await feeder.open();
   feeder.startStreaming();
