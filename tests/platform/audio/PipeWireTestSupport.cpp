@@ -348,6 +348,20 @@ struct SpeakersRecording::Impl {
         std::uint64_t clockPosition;  ///< the driver's sample count at the cycle's start
     };
     std::vector<Block> blocks;
+
+    /// The sink's sample count against the monotonic clock: a cycle's data reaches this node at
+    /// the earliest when the cycle starts, so the least lateness over the run anchors the count.
+    /// Infinite when the server gave no count. Called with `mutex` held.
+    double sinkCountAnchorMs() const {
+        double anchorMs = INFINITY;
+        for (const auto& block : blocks) {
+            if (block.clockPosition == 0) continue;
+            anchorMs =
+                std::min(anchorMs, block.arrivedAtMs - static_cast<double>(block.clockPosition) *
+                                                           1000.0 / framesPerSecond);
+        }
+        return anchorMs;
+    }
     /// The graph's position, as the server hands it to this node; read on the data thread.
     spa_io_position* position = nullptr;
 
@@ -516,14 +530,7 @@ std::optional<SpeakersRecording::OnsetTimes> SpeakersRecording::onsetTimesAfter(
     double fromMs, float threshold) const {
     std::lock_guard guard(impl_->mutex);
     const auto& blocks = impl_->blocks;
-    // The sink's sample count against the monotonic clock: a cycle's data reaches this node at
-    // the earliest when the cycle starts, so the least lateness over the run anchors the count.
-    double anchorMs = INFINITY;
-    for (const auto& block : blocks) {
-        if (block.clockPosition == 0) continue;
-        anchorMs = std::min(anchorMs, block.arrivedAtMs - static_cast<double>(block.clockPosition) *
-                                                              1000.0 / framesPerSecond);
-    }
+    const double anchorMs = impl_->sinkCountAnchorMs();
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         const std::size_t end = b + 1 < blocks.size() ? blocks[b + 1].firstFrame : impl_->frames;
         for (std::size_t frame = blocks[b].firstFrame; frame < end; ++frame) {
@@ -553,12 +560,7 @@ std::vector<SpeakersRecording::Click> SpeakersRecording::clicksAfter(double from
                                                                      int peakFrames) const {
     std::lock_guard guard(impl_->mutex);
     const auto& blocks = impl_->blocks;
-    double anchorMs = INFINITY;
-    for (const auto& block : blocks) {
-        if (block.clockPosition == 0) continue;
-        anchorMs = std::min(anchorMs, block.arrivedAtMs - static_cast<double>(block.clockPosition) *
-                                                              1000.0 / framesPerSecond);
-    }
+    const double anchorMs = impl_->sinkCountAnchorMs();
     const auto needQuiet =
         static_cast<std::size_t>(std::lround(quietMs * framesPerSecond / 1000.0));
     std::vector<Click> clicks;
