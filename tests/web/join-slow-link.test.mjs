@@ -7,11 +7,12 @@
 // Needs root (the namespace and the qdisc); without it the test fails with a sentence saying so.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import path from "node:path";
 import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 
-import { openBrowser } from "./support/browser.mjs";
+import { artifactsDir, openBrowser } from "./support/browser.mjs";
 import { startDelayProxy } from "./support/delayProxy.mjs";
 import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { makePhoneNetwork } from "./support/netns.mjs";
@@ -26,6 +27,26 @@ async function limitRate(device, rate) {
     await run("tc", ["qdisc", "replace", "dev", device, "root", "tbf", "rate", rate, "burst", "16kb", "latency", "2s"]);
   } catch (error) {
     throw new Error(`could not put a ${rate} token bucket on ${device}: ${(error.stderr || error.message).trim()}`);
+  }
+}
+
+/// Presses Listen; a page that never offers it leaves a screenshot and says what it showed and
+/// what went wrong in it, instead of only that the button stayed disabled.
+async function clickListen(page, browser, name) {
+  try {
+    await page.click("#listen");
+  } catch (error) {
+    await page.screenshot({ path: path.join(artifactsDir(), `${name}-no-listen.png`) }).catch(() => {});
+    const shown = await page
+      .evaluate(() => ({
+        url: location.href,
+        readyState: document.readyState,
+        code: document.querySelector("#code")?.textContent ?? null,
+        state: document.querySelector("#state")?.textContent ?? null,
+        detail: document.querySelector("#detail")?.textContent ?? null,
+      }))
+      .catch((evaluateError) => `nothing: ${evaluateError.message}`);
+    throw new Error(`${error.message}\nthe page showed ${JSON.stringify(shown)}; console errors: ${JSON.stringify(browser.consoleErrors)}`);
   }
 }
 
@@ -50,7 +71,7 @@ describe("a listener on a link too slow for the room", () => {
     const code = await feeder.open();
     feeder.startStreaming();
     await page.goto(`${relay.origin}/join?code=${code}`);
-    await page.click("#listen");
+    await clickListen(page, browser, "join-slow-link-pcm");
 
     // What the page says once a second for 25 s: the sync line, the state and its detail.
     const said = [];
@@ -108,7 +129,7 @@ describe("a listener on a link too slow for the room", () => {
     const code = await feeder.open();
     feeder.startStreaming();
     await page.goto(`${proxy.origin}/join?code=${code}`);
-    await page.click("#listen");
+    await clickListen(page, browser, "join-slow-link-opus");
     await waitForState(page, "listening", 30000);
     assert.equal(await page.textContent("#detail"), "Opus 128 kbit/s");
 
