@@ -125,8 +125,15 @@ test("through the sound server: each marker reaches the sink once, in order, and
     [],
     "clicks of no marker's height",
   );
-  // (Two markers adding up near a restart can take a third one's height: left out there.)
-  const sequences = matched.filter((m) => m.sequence !== null && !nearReplan(m.serverClockMs)).map((m) => m.sequence);
+  // (Two markers adding up near a restart can take a third one's height: left out there.) Where
+  // the output itself slipped, the browser may hand the sink part of a buffer twice (seen once:
+  // a marker the page started once reached the sink twice, 11.4 ms apart, as the path grew by
+  // 11.4 ms): that is the output's, so a chunk the page planned once is left out there too.
+  const slips = sinkSlips(matched.filter((m) => m.sequence !== null), report.decisions);
+  const atOutputSlip = (m) => planned.get(m.sequence) === 1 && slips.some((s) => Math.abs(s.atMs - m.serverClockMs) < 100);
+  const sequences = matched
+    .filter((m) => m.sequence !== null && !nearReplan(m.serverClockMs) && !atOutputSlip(m))
+    .map((m) => m.sequence);
   assert.deepEqual(sequences.filter((s, i) => i > 0 && s <= sequences[i - 1]), [], "chunks at the sink twice or out of order");
 
   // Once the page says "In sync ±N ms", the sound at the sink is within N ms of play-at plus the
@@ -134,7 +141,6 @@ test("through the sound server: each marker reaches the sink once, in order, and
   // in the last `followMs`, which the page has no way to see sooner.
   const relayOf = (pageMs) => relayAt(pageMs, report.pings);
   const listenRelayMs = relayOf(report.listenAt);
-  const slips = sinkSlips(matched.filter((m) => m.sequence !== null), report.decisions);
   const claims = lines
     .map((l) => ({ relayMs: relayOf(l.at), claim: /^In sync ±(\d+) ms$/.exec(l.sync), sync: l.sync }))
     .filter((l) => l.claim)

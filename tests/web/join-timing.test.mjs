@@ -1,13 +1,13 @@
 // The join page plays each chunk when the relay clock reads its play-at time: a test host
 // streams marked chunks through a real velmora-relay, the page plays them in headless
-// chromium, and a tap on the page's output says when each marker came out.
+// chromium and Firefox, and a tap on the page's output says when each marker came out.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { test } from "node:test";
+import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { artifactsDir } from "./support/browser.mjs";
+import { artifactsDir, browsers } from "./support/browser.mjs";
 import { markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
 import { listeningPage } from "./support/pages.mjs";
 import {
@@ -22,8 +22,8 @@ import {
 const listenSeconds = Number(process.env.VELMORA_SYNC_SECONDS || 35);
 const toleranceMs = 5;
 
-// The page asks for Opus where the browser decodes it (chromium on 127.0.0.1 is a secure
-// context, so it does) and for PCM elsewhere: a browser without WebCodecs is played here by
+// The page asks for Opus where the browser decodes it (on 127.0.0.1, a secure context, both
+// browsers do) and for PCM elsewhere: a browser without WebCodecs is played here by
 // hiding AudioDecoder before the page's scripts run. Both are judged alike.
 const codecs = [
   {
@@ -42,9 +42,10 @@ const codecs = [
   },
 ];
 
+for (const browserName of browsers) describe(`timing in ${browserName}`, () => {
 for (const codec of codecs) {
   test(`${codec.name}: every chunk is heard once, in order, within ±5 ms of its play-at time`, async (t) => {
-    const { browser, page, feeder } = await listeningPage(t, { initScript: codec.initScript });
+    const { browser, page, feeder } = await listeningPage(t, { browser: browserName, initScript: codec.initScript });
     assert.equal(await page.textContent("#detail"), codec.detail);
     // Every 50th chunk arrives twice from here on; the page must play it once.
     feeder.duplicateEvery = 50;
@@ -54,7 +55,7 @@ for (const codec of codecs) {
     // follows must land on its own time again.
     feeder.stall(400);
     await sleep((listenSeconds * 1000) / 2);
-    await page.screenshot({ path: path.join(artifactsDir(), `${codec.artifact}.png`) });
+    await page.screenshot({ path: path.join(artifactsDir(), `${codec.artifact}-${browserName}.png`) });
     feeder.stopStreaming();
     await sleep(800);
 
@@ -67,7 +68,7 @@ for (const codec of codecs) {
     assert.ok(heard.length > 0, "the tap heard nothing");
     // The raw figures stay for whoever looks into a failure.
     fs.writeFileSync(
-      path.join(artifactsDir(), `${codec.artifact}-markers.json`),
+      path.join(artifactsDir(), `${codec.artifact}-${browserName}-markers.json`),
       JSON.stringify({ heard, sent: feeder.sent, ...report }, null, 1),
     );
 
@@ -150,3 +151,4 @@ for (const codec of codecs) {
     );
   });
 }
+});

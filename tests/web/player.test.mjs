@@ -6,6 +6,7 @@ import { OutputClock } from "../../web/player/audioClock.js";
 import { ClockEstimator } from "../../web/player/clock.js";
 import { cleanRoomCode, displayRoomCode, roomCodeFromQuery } from "../../web/roomCode.js";
 import { decodedTiming, isOpusFrame, parseOpusFrame } from "../../web/player/opus.js";
+import { Player } from "../../web/player/player.js";
 import { deinterleave, parseFrame } from "../../web/player/sbp1.js";
 import { Scheduler } from "../../web/player/scheduler.js";
 import { ListenSession, retryDelayMs } from "../../web/player/session.js";
@@ -288,6 +289,66 @@ describe("scheduling", () => {
     s.plan(chunk(0), 10, 9);
     const mono = { ...chunk(1), channels: 1 };
     assert.deepEqual(s.plan(mono, 10.5, 9), { play: true, when: 10.5, playbackRate: 1, resynced: true });
+  });
+});
+
+describe("the player's queue", () => {
+  // A context that only keeps what is started on it, and a relay clock that is the page's.
+  const fixture = () => {
+    const context = {
+      currentTime: 0,
+      baseLatency: 0,
+      createBuffer: () => ({ copyToChannel() {} }),
+      createBufferSource: () => ({
+        playbackRate: { value: 1 },
+        connect() {},
+        disconnect() {},
+        start(when) {
+          this.when = when;
+        },
+        stop() {
+          this.stopped = true;
+        },
+      }),
+    };
+    const clock = { locked: true, uncertaintyMs: 0, toLocal: (relayMs) => relayMs };
+    const player = new Player(context, {}, clock, () => 0);
+    // The output's page → context offset (s), moved by the test.
+    const output = { offset: 0 };
+    player.outputClock = { read() {}, doubtMs: 0, settling: false, toContext: (ms) => ms / 1000 + output.offset };
+    const frame = (sequence) => ({
+      sequence,
+      framePosition: sequence * 960,
+      sampleRate: 48000,
+      channels: 2,
+      frameCount: 960,
+      playAtMs: 1000 + sequence * 20,
+      samples: [new Float32Array(960), new Float32Array(960)],
+    });
+    const heardOff = () =>
+      player.queued.map((q) => Math.abs(q.when - player.contextTimeOf(q.frame.playAtMs)) * 1000);
+    return { player, output, frame, heardOff };
+  };
+
+  test("an output that slips in steps each below the re-plan bound is followed once they add up", () => {
+    const cases = [
+      // [step of the output per chunk (ms), steps]: the first two each stay below 4 ms.
+      { stepMs: 1.5, steps: 8 },
+      { stepMs: -3.5, steps: 4 },
+      { stepMs: 12, steps: 1 },
+    ];
+    for (const { stepMs, steps } of cases) {
+      const { player, output, frame, heardOff } = fixture();
+      for (let sequence = 0; sequence < 20; sequence++) player.accept(frame(sequence));
+      for (let i = 0; i < steps; i++) {
+        output.offset += stepMs / 1000;
+        player.accept(frame(20 + i));
+      }
+      // Everything queued (the chunks the slip caught waiting too) is heard within the bound
+      // of where the output now puts it, not worked off at 0.1 ms per chunk.
+      const worst = Math.max(...heardOff());
+      assert.ok(worst <= 4 + 1e-6, `${stepMs} ms × ${steps}: a queued chunk is ${worst.toFixed(2)} ms off`);
+    }
   });
 });
 

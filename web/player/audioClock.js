@@ -42,6 +42,8 @@ const keepDerivedReadings = 16;
 /// Readings kept when the context has no output timestamps.
 const keepFallbackReadings = 5;
 const maxStaleMs = 1000;
+/// How far apart (ms) a currentTime-made pair's page time and the page's own reading may be.
+const maxDerivedApartMs = 50;
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -78,11 +80,14 @@ export class OutputClock {
   }
 
   /// Whether `stamp`, read at page time `nowMs`, is currentTime and now less `latency` alone.
+  /// Its context time tells, to the microsecond; its page time is read apart from `nowMs`, so
+  /// a busy page thread puts milliseconds between the two, and taking such a pair for a real
+  /// output's would switch the mapping to another kind of estimate for one reading.
   static isDerived(stamp, currentTime, nowMs, latency) {
     return (
       latency > 0 &&
       Math.abs(currentTime - latency - stamp.contextTime) < 1e-6 &&
-      Math.abs(nowMs - latency * 1000 - stamp.performanceTime) < 1.5
+      Math.abs(nowMs - latency * 1000 - stamp.performanceTime) < maxDerivedApartMs
     );
   }
 

@@ -11,8 +11,9 @@ import { Scheduler } from "./scheduler.js";
 /// Frames kept while the clock is still syncing: about a second's worth; they are scheduled
 /// (or dropped as late) as soon as it locks.
 const maxWaiting = 50;
-/// A jump of the relay → context mapping beyond this (s) re-plans every chunk not yet
-/// started; smaller changes are left to the scheduler's rate correction.
+/// A schedule this far (s) from where the relay → context mapping now puts the chunks is
+/// planned again, every chunk not yet started with it; less is left to the scheduler's rate
+/// correction, which works off 0.1 ms per chunk.
 const replanSeconds = 0.004;
 /// How far back dropped chunks count towards what the page says (ms).
 export const dropWindowMs = 5000;
@@ -32,7 +33,6 @@ export class Player {
     this.waiting = [];
     /// Chunks started on the context and not ended: { source, frame, when }.
     this.queued = [];
-    this.mapping = null;
     /// How much later than the browser says the sound reaches the listener (ms): what a
     /// Bluetooth headset or a sound system adds past the browser's sight, set by the listener.
     this.outputDelayMs = 0;
@@ -98,7 +98,6 @@ export class Player {
   setOutputDelay(ms) {
     if (ms === this.outputDelayMs) return;
     this.outputDelayMs = ms;
-    this.mapping = null;
     this.replan();
   }
 
@@ -110,15 +109,14 @@ export class Player {
 
   schedule(frame, { countLate = true } = {}) {
     this.outputClock.read();
-    // Measured where the chunks are: far from now a small drift term alone moves it.
-    const mapping = this.contextTimeOf(frame.playAtMs) - frame.playAtMs / 1000;
-    if (this.mapping !== null && Math.abs(mapping - this.mapping) > replanSeconds) {
+    // Judged against the schedule itself, not the last chunk's mapping: an output that slips
+    // in steps each below the bound (Firefox's, through a sound server) still adds up to one.
+    const drift = this.scheduler.driftOf(frame, this.contextTimeOf(frame.playAtMs));
+    if (drift !== null && Math.abs(drift) > replanSeconds) {
       // The output slipped (an underrun) or the clock estimate moved: what is queued would
       // be heard off time, so it is planned again from the new mapping.
-      this.mapping = mapping;
       this.replan();
     }
-    this.mapping = mapping;
     this.plan(frame, this.earliestStart(), countLate);
   }
 
@@ -178,7 +176,6 @@ export class Player {
     // The drops stay: a new link does not undo what the last seconds lost, and a page the
     // relay dropped for being too slow must not claim sync the moment it is back.
     this.waiting = [];
-    this.mapping = null;
     this.scheduler.reset();
     this.opus?.reset();
   }

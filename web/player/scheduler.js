@@ -35,6 +35,15 @@ export class Scheduler {
     this.errorSeconds = 0;
   }
 
+  /// How far (s) the running schedule would place `chunk` from `targetTime`, > 0 late; null
+  /// when the chunk would start a schedule of its own.
+  driftOf(chunk, targetTime) {
+    const next = this.next;
+    if (next === null || next.sampleRate !== chunk.sampleRate || next.channels !== chunk.channels) return null;
+    if (chunk.framePosition < next.framePosition) return null;
+    return next.time + (chunk.framePosition - next.framePosition) / chunk.sampleRate - targetTime;
+  }
+
   /// `chunk`: sequence, framePosition, sampleRate, channels, frameCount. `targetTime`: the
   /// context time at which its first frame must be heard; `earliestTime`: the first context
   /// time a start can still reach. Returns { play: true, when, playbackRate, resynced } or
@@ -50,18 +59,12 @@ export class Scheduler {
     let playbackRate = 1;
     let resynced = false;
     const next = this.next;
-    const continues =
-      next !== null &&
-      next.sampleRate === chunk.sampleRate &&
-      next.channels === chunk.channels &&
-      chunk.framePosition >= next.framePosition;
-    if (continues) {
-      const expected = next.time + (chunk.framePosition - next.framePosition) / chunk.sampleRate;
-      const error = expected - targetTime; // > 0: the schedule would play it late
+    const error = this.driftOf(chunk, targetTime);
+    if (error !== null) {
       if (Math.abs(error) > resyncSeconds) {
         resynced = true;
       } else {
-        when = expected;
+        when = targetTime + error;
         this.errorSeconds += smoothing * (error - this.errorSeconds);
         if (Math.abs(this.errorSeconds) > correctSeconds) {
           const step = maxRateStep * duration;

@@ -7,8 +7,11 @@ import { chromium } from "playwright-core";
 
 import { openFirefox } from "./firefox.mjs";
 
-/// The browsers the page tests that hold in both run in, each in a describe block of its own.
-export const browsers = ["chromium", "firefox"];
+/// The browsers the page tests that hold in both run in, each in a describe block of its own;
+/// VELMORA_BROWSERS (comma-separated) picks some of them for a run by hand.
+export const browsers = ["chromium", "firefox"].filter(
+  (name) => !process.env.VELMORA_BROWSERS || process.env.VELMORA_BROWSERS.split(",").includes(name),
+);
 
 export const chromiumPath = process.env.VELMORA_CHROMIUM || "/usr/bin/chromium";
 

@@ -36,6 +36,20 @@ function isHidden(selector) {
   return !e || e.hidden || getComputedStyle(e).visibility === "hidden" || e.getClientRects().length === 0;
 }
 
+const trace = process.env.VELMORA_FIREFOX_TRACE ? (...a) => console.error(new Date().toISOString(), ...a) : null;
+function traced(name, call) {
+  if (!trace) return call();
+  const started = Date.now();
+  trace("call", name);
+  return call().then(
+    (v) => (trace("done", name, Date.now() - started, "ms"), v),
+    (e) => {
+      trace("fail", name, Date.now() - started, "ms", e.message);
+      throw e;
+    },
+  );
+}
+
 /// The page API of support/browser.mjs's chromium pages, over a puppeteer page.
 function adapt(page) {
   return {
@@ -43,10 +57,10 @@ function adapt(page) {
     keyboard: page.keyboard,
     url: () => page.url(),
     on: (event, handler) => page.on(event, handler),
-    goto: (url) => page.goto(url),
-    click: (selector) => page.click(selector),
+    goto: (url) => traced(`goto ${url}`, () => page.goto(url)),
+    click: (selector) => traced(`click ${selector}`, () => page.click(selector)),
     focus: (selector) => page.focus(selector),
-    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    evaluate: (fn, arg) => traced(`evaluate ${String(fn).slice(0, 60).replace(/\s+/g, " ")}`, () => page.evaluate(fn, arg)),
     async addInitScript(script) {
       await page.evaluateOnNewDocument(typeof script === "function" ? script : script.content);
     },
@@ -58,7 +72,7 @@ function adapt(page) {
       let failed = null;
       for (;;) {
         // A page that is navigating has no realm to ask for a moment: asked again.
-        const value = await page.evaluate(fn, arg).catch((error) => {
+        const value = await traced(`poll ${String(fn).slice(0, 60).replace(/\s+/g, " ")}`, () => page.evaluate(fn, arg)).catch((error) => {
           failed = error;
           return false;
         });
@@ -82,7 +96,7 @@ function adapt(page) {
         { timeout, polling: 50 },
       );
     },
-    textContent: (selector) => page.$eval(selector, (e) => e.textContent),
+    textContent: (selector) => traced(`textContent ${selector}`, () => page.$eval(selector, (e) => e.textContent)),
     isDisabled: (selector) => page.$eval(selector, (e) => e.disabled === true),
     isHidden: (selector) => page.evaluate(isHidden, selector),
     screenshot: ({ path: file }) => page.screenshot({ path: file }),

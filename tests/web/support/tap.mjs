@@ -281,7 +281,8 @@ function isDerived(s) {
   return (
     s.outputLatency > 0 &&
     Math.abs(s.currentTime - s.outputLatency - s.contextTime) < 1e-6 &&
-    Math.abs(s.now - s.outputLatency * 1000 - s.performanceTime) < 1.5
+    // Read apart from the pair: a busy page thread puts milliseconds between them.
+    Math.abs(s.now - s.outputLatency * 1000 - s.performanceTime) < 50
   );
 }
 
@@ -325,10 +326,23 @@ export function relayAt(pageMs, pings) {
   return pageMs + best.offset;
 }
 
+/// How much higher than its own a marker the page played faster or slower (its rate correction)
+/// may peak, as a share of its height: the browser resamples it, and a band-limited step
+/// overshoots by about 9 % (Gibbs). Measured in Firefox at rate 0.995: a marker of 0.75 peaked
+/// at 0.814 (Opus) and 0.821 (PCM), against 0.795 and 0.75 at rate 1. Only upwards: a lower
+/// peak is no resampler's doing.
+const resampledOvershoot = 0.1;
+
 /// Each marker heard, matched to the chunk sent with the nearest play-at time:
 /// { sequence, errorMs (heard minus play-at), heightOk (within `heightTolerance`), heardRelayMs }.
 export function matchMarkers(report, sent, heightOf, heightTolerance = 0.04) {
   const byPlayAt = [...sent].sort((a, b) => a.playAtMs - b.playAtMs);
+  const rateOf = new Map((report.decisions ?? []).filter((d) => d.play).map((d) => [d.sequence, d.playbackRate]));
+  const heightOk = (height, sequence) => {
+    const expected = heightOf(sequence);
+    const overshoot = (rateOf.get(sequence) ?? 1) !== 1 ? resampledOvershoot * expected : 0;
+    return height - expected > -heightTolerance && height - expected < heightTolerance + overshoot;
+  };
   return report.detections.map((d) => {
     const heardRelayMs = relayAt(heardAtPageMs(d.contextTime, report.stamps), report.pings);
     let lo = 0;
@@ -347,7 +361,7 @@ export function matchMarkers(report, sent, heightOf, heightTolerance = 0.04) {
       sequence: chunk.sequence,
       errorMs: heardRelayMs - chunk.playAtMs,
       height: d.height,
-      heightOk: Math.abs(d.height - heightOf(chunk.sequence)) < heightTolerance,
+      heightOk: heightOk(d.height, chunk.sequence),
       heardRelayMs,
     };
   });
