@@ -38,11 +38,7 @@ async function listeningTo(t, { browser, leadMs = 300, beforeLoad } = {}) {
   return { ...setup, feeder };
 }
 
-// Firefox joins these once its driver stops leaving a page call unanswered now and then (seen
-// here and in the state tests): it would fail the suite at random.
-const honestyBrowsers = browsers.filter((name) => name !== "firefox");
-
-for (const browserName of honestyBrowsers) describe(`what the join page owns up to in ${browserName}`, () => {
+for (const browserName of browsers) describe(`what the join page owns up to in ${browserName}`, () => {
   test("late sound: a host whose chunks all arrive after their time is too slow, never in sync", async (t) => {
     // Stamped 200 ms in the past: every chunk is late when it arrives.
     const { page, browser } = await listeningTo(t, { browser: browserName, leadMs: -200 });

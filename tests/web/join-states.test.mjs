@@ -22,11 +22,7 @@ const words = (page) =>
 
 const heardSince = async (page, count) => (await readTap(page)).detections.slice(count).length;
 
-// Firefox joins these once its driver stops leaving a page call unanswered now and then (seen
-// in the cluster case and once in a plain room): it would fail the suite at random.
-const statesBrowsers = browsers.filter((name) => name !== "firefox");
-
-for (const browserName of statesBrowsers) describe(`join page states in ${browserName}`, () => {
+for (const browserName of browsers) describe(`join page states in ${browserName}`, () => {
   // Firefox 153 takes puppeteer's BiDi Tab to the button, but its synthesized Enter (or space)
   // reaches the button as keydown, keypress and keyup without the click a person's key makes.
   const keyboardTodo = browserName === "firefox" ? { todo: "BiDi keys do not activate a button in Firefox" } : {};

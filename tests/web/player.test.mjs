@@ -6,7 +6,7 @@ import { OutputClock } from "../../web/player/audioClock.js";
 import { ClockEstimator } from "../../web/player/clock.js";
 import { cleanRoomCode, displayRoomCode, roomCodeFromQuery } from "../../web/roomCode.js";
 import { decodedTiming, isOpusFrame, parseOpusFrame } from "../../web/player/opus.js";
-import { Player } from "../../web/player/player.js";
+import { Player, replanSeconds } from "../../web/player/player.js";
 import { deinterleave, parseFrame } from "../../web/player/sbp1.js";
 import { Scheduler } from "../../web/player/scheduler.js";
 import { ListenSession, retryDelayMs } from "../../web/player/session.js";
@@ -332,9 +332,9 @@ describe("the player's queue", () => {
 
   test("an output that slips in steps each below the re-plan bound is followed once they add up", () => {
     const cases = [
-      // [step of the output per chunk (ms), steps]: the first two each stay below 4 ms.
+      // [step of the output per chunk (ms), steps]: the first two each stay below the bound.
       { stepMs: 1.5, steps: 8 },
-      { stepMs: -3.5, steps: 4 },
+      { stepMs: -2, steps: 6 },
       { stepMs: 12, steps: 1 },
     ];
     for (const { stepMs, steps } of cases) {
@@ -347,7 +347,7 @@ describe("the player's queue", () => {
       // Everything queued (the chunks the slip caught waiting too) is heard within the bound
       // of where the output now puts it, not worked off at 0.1 ms per chunk.
       const worst = Math.max(...heardOff());
-      assert.ok(worst <= 4 + 1e-6, `${stepMs} ms × ${steps}: a queued chunk is ${worst.toFixed(2)} ms off`);
+      assert.ok(worst <= replanSeconds * 1000 + 1e-6, `${stepMs} ms × ${steps}: a queued chunk is ${worst.toFixed(2)} ms off`);
     }
   });
 });

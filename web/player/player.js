@@ -13,8 +13,9 @@ import { Scheduler } from "./scheduler.js";
 const maxWaiting = 50;
 /// A schedule this far (s) from where the relay → context mapping now puts the chunks is
 /// planned again, every chunk not yet started with it; less is left to the scheduler's rate
-/// correction, which works off 0.1 ms per chunk.
-const replanSeconds = 0.004;
+/// correction, which works off 0.1 ms per chunk. Well inside the ±5 ms a page claims: the
+/// mapping itself may be a millisecond or two from the output's truth.
+export const replanSeconds = 0.0025;
 /// How far back dropped chunks count towards what the page says (ms).
 export const dropWindowMs = 5000;
 /// Chunks dropped this soon after the first one was planned are part of joining (the output

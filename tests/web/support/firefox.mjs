@@ -18,6 +18,16 @@ const prefs = (colorScheme) => ({
   "media.autoplay.default": 0,
   "media.autoplay.block-webaudio": false,
   "media.autoplay.blocking_policy": 0,
+  // Through ALSA (pipewire-alsa) into the tests' sound server, not through PulseAudio: there
+  // the browser process's audio thread at times waits for libpulse's lock for good (seen in 4
+  // of 6 runs of the state suite, the thread in rt_mutex_schedule), and a page's first
+  // AudioContext waits on that thread from the page's main thread, so the page answers no
+  // script call again. Through ALSA: no such wait in 6 runs.
+  "media.cubeb.backend": "alsa",
+  // The rate and latency the page's first AudioContext would otherwise ask the device for,
+  // from the page's main thread.
+  "media.cubeb.force_sample_rate": 48000,
+  "media.cubeb_latency_mtg_frames": 512,
   // Playwright's colorScheme: 0 dark, 1 light.
   "layout.css.prefers-color-scheme.content-override": colorScheme === "dark" ? 0 : 1,
   // Nothing of the machine's or the network's outside 127.0.0.1.
@@ -37,17 +47,54 @@ function isHidden(selector) {
 }
 
 const trace = process.env.VELMORA_FIREFOX_TRACE ? (...a) => console.error(new Date().toISOString(), ...a) : null;
-function traced(name, call) {
-  if (!trace) return call();
-  const started = Date.now();
-  trace("call", name);
-  return call().then(
-    (v) => (trace("done", name, Date.now() - started, "ms"), v),
-    (e) => {
-      trace("fail", name, Date.now() - started, "ms", e.message);
-      throw e;
-    },
+
+/// `fn` made to return its result as one JSON string. Firefox hands a returned object over
+/// as WebDriver BiDi remote values, built value by value in the page: the tap's report took
+/// 1.5–2 s that way after two minutes of listening; as a string it is one value.
+function returningJson(fn) {
+  return new Function(
+    "arg",
+    `return Promise.resolve((${fn})(arg)).then((v) => (v === undefined ? undefined : JSON.stringify(v)));`,
   );
+}
+
+/// A script call the browser left unanswered for `callDeadlineMs`.
+class Unanswered extends Error {}
+
+/// Firefox 153 over BiDi now and then never answers a script call, most often one made just
+/// after a navigation (seen on 4 of about 600 calls in the state suites, with the calls before
+/// and after answered at once). Such a call is given up after this (ms)…
+const callDeadlineMs = 5000;
+/// …and a call that only reads the page is asked again, up to this many times in all.
+const readTries = 4;
+
+function withDeadline(promise, what) {
+  promise.catch(() => {}); // its late failure is no one's
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Unanswered(`Firefox left ${what} unanswered for ${callDeadlineMs} ms`)), callDeadlineMs);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+/// `fn(arg)` in the page, its result as JSON, given up when unanswered; asked again if `read`.
+async function evaluateIn(page, fn, arg, { read = true } = {}) {
+  const what = `a call of ${String(fn).slice(0, 60).replace(/\s+/g, " ")}`;
+  for (let attempt = 1; ; attempt++) {
+    const started = Date.now();
+    try {
+      const call =
+        typeof fn === "function"
+          ? page.evaluate(returningJson(fn), arg).then((text) => (text === undefined ? undefined : JSON.parse(text)))
+          : page.evaluate(fn, arg);
+      const value = await withDeadline(call, what);
+      if (trace && Date.now() - started > 1000) trace("slow", Date.now() - started, "ms", what);
+      return value;
+    } catch (error) {
+      trace?.("fail", Date.now() - started, "ms", what, error.message);
+      if (!(error instanceof Unanswered) || !read || attempt >= readTries) throw error;
+    }
+  }
 }
 
 /// The page API of support/browser.mjs's chromium pages, over a puppeteer page.
@@ -57,10 +104,41 @@ function adapt(page) {
     keyboard: page.keyboard,
     url: () => page.url(),
     on: (event, handler) => page.on(event, handler),
-    goto: (url) => traced(`goto ${url}`, () => page.goto(url)),
-    click: (selector) => traced(`click ${selector}`, () => page.click(selector)),
-    focus: (selector) => page.focus(selector),
-    evaluate: (fn, arg) => traced(`evaluate ${String(fn).slice(0, 60).replace(/\s+/g, " ")}`, () => page.evaluate(fn, arg)),
+    /// Loads `url` and waits until the new document answers. When Firefox leaves it
+    /// unanswering (it then answers no call at all, seen in about one load in thirty on a busy
+    /// machine), the page is loaded again, as a person would reload a page that hangs.
+    async goto(url) {
+      for (let attempt = 1; ; attempt++) {
+        await page.goto(url);
+        try {
+          await this.waitForFunction(() => document.readyState === "complete", undefined, { timeout: 10000 });
+          return;
+        } catch (error) {
+          if (attempt >= 3) throw error;
+          trace?.("loading again", url, error.message);
+        }
+      }
+    },
+    /// Where a person would click: the element's centre, found by reads that may be asked
+    /// again, then one press of the mouse there.
+    async click(selector) {
+      await this.waitForSelector(selector);
+      const at = await evaluateIn(
+        page,
+        (s) => {
+          const e = document.querySelector(s);
+          e.scrollIntoView({ block: "center", inline: "center" });
+          const box = e.getBoundingClientRect();
+          return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+        },
+        selector,
+      );
+      await page.mouse.click(at.x, at.y);
+    },
+    focus: (selector) => evaluateIn(page, (s) => document.querySelector(s).focus(), selector),
+    /// The tests' page calls read the page, or set a flag or suspend the context, which may
+    /// run twice alike.
+    evaluate: (fn, arg) => evaluateIn(page, fn, arg),
     async addInitScript(script) {
       await page.evaluateOnNewDocument(typeof script === "function" ? script : script.content);
     },
@@ -71,8 +149,9 @@ function adapt(page) {
       const every = typeof polling === "number" ? polling : 16;
       let failed = null;
       for (;;) {
-        // A page that is navigating has no realm to ask for a moment: asked again.
-        const value = await traced(`poll ${String(fn).slice(0, 60).replace(/\s+/g, " ")}`, () => page.evaluate(fn, arg)).catch((error) => {
+        // A page that is navigating has no realm to ask for a moment, and an unanswered call
+        // is one poll lost: asked again.
+        const value = await evaluateIn(page, fn, arg, { read: false }).catch((error) => {
           failed = error;
           return false;
         });
@@ -96,9 +175,9 @@ function adapt(page) {
         { timeout, polling: 50 },
       );
     },
-    textContent: (selector) => traced(`textContent ${selector}`, () => page.$eval(selector, (e) => e.textContent)),
-    isDisabled: (selector) => page.$eval(selector, (e) => e.disabled === true),
-    isHidden: (selector) => page.evaluate(isHidden, selector),
+    textContent: (selector) => evaluateIn(page, (s) => document.querySelector(s).textContent, selector),
+    isDisabled: (selector) => evaluateIn(page, (s) => document.querySelector(s).disabled === true, selector),
+    isHidden: (selector) => evaluateIn(page, isHidden, selector),
     screenshot: ({ path: file }) => page.screenshot({ path: file }),
     setViewportSize: ({ width, height }) => page.setViewport({ width, height }),
   };
