@@ -327,7 +327,7 @@ describe("the player's queue", () => {
     });
     const heardOff = () =>
       player.queued.map((q) => Math.abs(q.when - player.contextTimeOf(q.frame.playAtMs)) * 1000);
-    return { player, output, frame, heardOff };
+    return { player, output, frame, heardOff, context };
   };
 
   test("an output that slips in steps each below the re-plan bound is followed once they add up", () => {
@@ -348,6 +348,27 @@ describe("the player's queue", () => {
       // of where the output now puts it, not worked off at 0.1 ms per chunk.
       const worst = Math.max(...heardOff());
       assert.ok(worst <= replanSeconds * 1000 + 1e-6, `${stepMs} ms × ${steps}: a queued chunk is ${worst.toFixed(2)} ms off`);
+    }
+  });
+  test("a chunk about to start keeps its time when the schedule moves a little before it", () => {
+    const cases = [
+      // [move of the output (ms), whether chunk 0 still plays]: 3 ms off beats 20 ms of silence;
+      // 8 ms off is out of sync, so it is dropped.
+      { moveMs: -3, plays: true },
+      { moveMs: -8, plays: false },
+    ];
+    for (const { moveMs, plays } of cases) {
+      const { player, output, frame, context } = fixture();
+      for (let sequence = 0; sequence < 10; sequence++) player.accept(frame(sequence));
+      const first = player.queued[0];
+      // Chunk 0 (at 1.000 s) is 1 ms past the earliest start the context still allows.
+      context.currentTime = 0.979;
+      output.offset += moveMs / 1000;
+      player.accept(frame(10));
+      assert.equal(player.queued.includes(first) && !first.source.stopped, plays, `moved ${moveMs} ms`);
+      // Whatever became of it, the chunks after it follow the output's new time.
+      const second = player.queued.find((q) => q.frame.sequence === 1);
+      assert.ok(Math.abs(second.when - player.contextTimeOf(second.frame.playAtMs)) < 1e-6, `moved ${moveMs} ms`);
     }
   });
 });

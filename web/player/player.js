@@ -16,6 +16,9 @@ const maxWaiting = 50;
 /// correction, which works off 0.1 ms per chunk. Well inside the ±5 ms a page claims: the
 /// mapping itself may be a millisecond or two from the output's truth.
 export const replanSeconds = 0.0025;
+/// How far (s) from its new time a chunk already due may start at its old one, when planned
+/// again: within what a page claims as in sync.
+const keepOldTimeSeconds = 0.005;
 /// How far back dropped chunks count towards what the page says (ms).
 export const dropWindowMs = 5000;
 /// Chunks dropped this soon after the first one was planned are part of joining (the output
@@ -123,8 +126,14 @@ export class Player {
 
   replan() {
     const earliest = this.earliestStart();
-    const waiting = this.queued.filter((q) => q.when >= earliest);
-    this.queued = this.queued.filter((q) => q.when < earliest);
+    // A chunk about to start whose new time has just passed keeps its old one: a few ms off
+    // for 20 ms is better than 20 ms of silence. Further off it is planned again (and dropped).
+    const movable = (q) =>
+      q.when >= earliest &&
+      (this.contextTimeOf(q.frame.playAtMs) >= earliest ||
+        Math.abs(this.contextTimeOf(q.frame.playAtMs) - q.when) > keepOldTimeSeconds);
+    const waiting = this.queued.filter(movable);
+    this.queued = this.queued.filter((q) => !movable(q));
     for (const q of waiting) this.silence(q.source);
     this.scheduler.reset();
     // The same bound as the one that chose them: a chunk taken off the queue is put back.
