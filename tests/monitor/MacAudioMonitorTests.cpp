@@ -242,6 +242,8 @@ TEST_P(MacAudioMonitorTest, FirstChunkStartsThePlayerOneLatencyBeforeItsPlayTime
     double now = monotonicUptimeMs();
     monitor->enqueue(silentChunk(960), now + 350.0);
     monitor->stop();
+    // The start came no later than this after `now` (tens of ms on a busy or sanitized run).
+    const double elapsedMs = monotonicUptimeMs() - now;
 
     auto plays = eventsOf(Kind::playAt);
     ASSERT_EQ(plays.size(), 1u);
@@ -250,7 +252,7 @@ TEST_P(MacAudioMonitorTest, FirstChunkStartsThePlayerOneLatencyBeforeItsPlayTime
     // to get to it.
     double leadMs = ticksToMs(plays[0].hostTime - fixedHostTime);
     EXPECT_LE(leadMs, 337.5 + 0.01);
-    EXPECT_GT(leadMs, 337.5 - 50.0);
+    EXPECT_GE(leadMs, 337.5 - elapsedMs - 0.01);
     EXPECT_TRUE(eventsOf(Kind::playNow).empty());
     auto written = writtenLines();
     ASSERT_EQ(written.size(), 2u);
@@ -456,6 +458,9 @@ TEST_P(MacAudioMonitorTest, OutputChangeStopsThePlayerAndTheNextChunkStartsItAga
     ASSERT_TRUE(waitForLines(3));
     monitor->enqueue(silentChunk(960), now + 400.0);
     monitor->stop();
+    // The second start came no later than this after `now`: on a busy (or sanitized) run that
+    // is tens of ms, and the lead is that much shorter.
+    const double elapsedMs = monotonicUptimeMs() - now;
 
     EXPECT_EQ(kinds(),
               (std::vector<Kind>{Kind::engineStart, Kind::schedule, Kind::playAt, Kind::stop,
@@ -468,7 +473,7 @@ TEST_P(MacAudioMonitorTest, OutputChangeStopsThePlayerAndTheNextChunkStartsItAga
     // The second start is anchored with the new output's 25 ms.
     double leadMs = ticksToMs(eventsOf(Kind::playAt)[1].hostTime - fixedHostTime);
     EXPECT_LE(leadMs, 375.0 + 0.01);
-    EXPECT_GT(leadMs, 375.0 - 50.0);
+    EXPECT_GE(leadMs, 375.0 - elapsedMs - 0.01);
 }
 
 TEST_P(MacAudioMonitorTest, OutputChangeReportsAnErrorAndAnUnnamedDevice) {
@@ -501,15 +506,17 @@ TEST_P(MacAudioMonitorTest, ConvertsBetweenUptimeAndHostTime) {
     auto monitor = makeMonitor();
     double now = monotonicUptimeMs();
     std::uint64_t ahead = monitor->audioTime(now + 100.0);
+    const double elapsedMs = monotonicUptimeMs() - now;
     double aheadMs = ticksToMs(ahead - fixedHostTime);
     EXPECT_LE(aheadMs, 100.0 + 0.01);
-    EXPECT_GT(aheadMs, 100.0 - 50.0);
+    EXPECT_GE(aheadMs, 100.0 - elapsedMs - 0.01);
     EXPECT_NEAR(monitor->millisecondsUntil(ahead), aheadMs, 1e-6);
 
     std::uint64_t behind = monitor->audioTime(now - 100.0);
     EXPECT_LT(behind, fixedHostTime);
-    EXPECT_LT(monitor->millisecondsUntil(behind), -100.0 + 0.01);
-    EXPECT_GT(monitor->millisecondsUntil(behind), -150.0);
+    const double untilBehindMs = monitor->millisecondsUntil(behind);
+    EXPECT_LT(untilBehindMs, -100.0 + 0.01);
+    EXPECT_GE(untilBehindMs, -100.0 - (monotonicUptimeMs() - now) - 0.01);
 
     // Earlier than the host clock's origin: clamped to 0, never wrapped round.
     EXPECT_EQ(monitor->audioTime(now - 1.0e12), 0u);
