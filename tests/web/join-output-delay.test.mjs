@@ -42,6 +42,20 @@ async function heardWithDelay(page, sent, delayMs, fromMs, toMs) {
     });
 }
 
+/// Markers judged from page time `fromMs` on (see heardWithDelay), listening at least `forMs`
+/// and then on until `minimum` are judged: a busy machine's output slips leave some out, and
+/// the page is then given the time to be heard, up to `maxMs`.
+async function listenAndJudge(page, sent, delayMs, fromMs, { forMs, minimum = 80, maxMs = 15000 }) {
+  const startedMs = await page.evaluate(() => performance.now());
+  await sleep(forMs);
+  for (;;) {
+    const untilMs = await page.evaluate(() => performance.now());
+    const heard = await heardWithDelay(page, sent, delayMs, fromMs, untilMs);
+    if (heard.length >= minimum || untilMs - startedMs > maxMs) return heard;
+    await sleep(500);
+  }
+}
+
 /// Moves the page's output delay control with the keyboard, as a person would.
 async function setDelay(page, fromMs, toMs) {
   await page.focus("#output-delay");
@@ -64,23 +78,30 @@ function assertShifted(heard, delayMs, what) {
 test("the output delay moves the sound by that much and is remembered across a reload", async (t) => {
   const { page, feeder, browser } = await listeningPage(t);
   assert.equal(await page.textContent("#output-delay-value"), "0 ms");
-  await sleep(3000);
-  const before = await page.evaluate(() => performance.now());
-  assertShifted(await heardWithDelay(page, feeder.sent, 0, before - 2000, before), 0, "with no delay");
+  const startedAt = await page.evaluate(() => performance.now());
+  assertShifted(
+    await listenAndJudge(page, feeder.sent, 0, startedAt + 1000, { forMs: 3000 }),
+    0,
+    "with no delay",
+  );
 
   // A later output (+100 ms): everything is played 100 ms sooner.
   const laterAt = await setDelay(page, 0, 100);
   assert.equal(await page.textContent("#output-delay-value"), "+100 ms");
-  await sleep(3500);
-  const laterUntil = await page.evaluate(() => performance.now());
-  const later = assertShifted(await heardWithDelay(page, feeder.sent, 100, laterAt + 1000, laterUntil), 100, "+100 ms");
+  const later = assertShifted(
+    await listenAndJudge(page, feeder.sent, 100, laterAt + 1000, { forMs: 3500 }),
+    100,
+    "+100 ms",
+  );
 
   // An earlier one (−60 ms): 60 ms later than play-at.
   const earlierAt = await setDelay(page, 100, -60);
   assert.equal(await page.textContent("#output-delay-value"), "−60 ms");
-  await sleep(3500);
-  const earlierUntil = await page.evaluate(() => performance.now());
-  const earlier = assertShifted(await heardWithDelay(page, feeder.sent, -60, earlierAt + 1000, earlierUntil), -60, "−60 ms");
+  const earlier = assertShifted(
+    await listenAndJudge(page, feeder.sent, -60, earlierAt + 1000, { forMs: 3500 }),
+    -60,
+    "−60 ms",
+  );
 
   // The browser keeps it: after a reload the control shows it and the page plays by it.
   await page.reload();
@@ -89,10 +110,8 @@ test("the output delay moves the sound by that much and is remembered across a r
   await page.click("#listen");
   await waitForState(page, "listening");
   const listeningAt = await page.evaluate(() => performance.now());
-  await sleep(4000);
-  const reloadedUntil = await page.evaluate(() => performance.now());
   const reloaded = assertShifted(
-    await heardWithDelay(page, feeder.sent, -60, listeningAt + 1500, reloadedUntil),
+    await listenAndJudge(page, feeder.sent, -60, listeningAt + 1500, { forMs: 4000 }),
     -60,
     "−60 ms after a reload",
   );
