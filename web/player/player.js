@@ -128,12 +128,14 @@ export class Player {
     const earliest = this.earliestStart();
     // A chunk about to start whose new time has just passed keeps its old one: a few ms off
     // for 20 ms is better than 20 ms of silence. Further off it is planned again (and dropped).
-    const movable = (q) =>
-      q.when >= earliest &&
-      (this.contextTimeOf(q.frame.playAtMs) >= earliest ||
-        Math.abs(this.contextTimeOf(q.frame.playAtMs) - q.when) > keepOldTimeSeconds);
-    const waiting = this.queued.filter(movable);
-    this.queued = this.queued.filter((q) => !movable(q));
+    const waiting = [];
+    const kept = [];
+    for (const q of this.queued) {
+      const newTime = this.contextTimeOf(q.frame.playAtMs);
+      const movable = q.when >= earliest && (newTime >= earliest || Math.abs(newTime - q.when) > keepOldTimeSeconds);
+      (movable ? waiting : kept).push(q);
+    }
+    this.queued = kept;
     for (const q of waiting) this.silence(q.source);
     this.scheduler.reset();
     // The same bound as the one that chose them: a chunk taken off the queue is put back.

@@ -61,9 +61,8 @@ function returningJson(fn) {
 /// A script call the browser left unanswered for `callDeadlineMs`.
 class Unanswered extends Error {}
 
-/// Firefox 153 over BiDi now and then never answers a script call, most often one made just
-/// after a navigation (seen on 4 of about 600 calls in the state suites, with the calls before
-/// and after answered at once). Such a call is given up after this (ms)…
+/// A page whose main thread waits on the browser's audio answers no script call (see the
+/// backend pref above); should a call still go unanswered, it is given up after this (ms)…
 const callDeadlineMs = 5000;
 /// …and a call that only reads the page is asked again, up to this many times in all.
 const readTries = 4;
