@@ -60,6 +60,25 @@ function sinkSlips(matched, decisions) {
   return slips;
 }
 
+/// Where the browser's own account of its output stepped and the page followed it: the sound at
+/// the sink steps by more than 2 ms and stays, at the first chunk the page planned again. The
+/// path to the sink does not move there (that would be a slip): chromium's timestamps step by
+/// about 2–3 ms now and then with nothing changing at the sink, and the page, which cannot tell
+/// such a step from an underrun's, takes its queue along (measured: 2.5–4.6 ms, the re-plan also
+/// taking up what the rate correction had yet to work off). The under-report steps with it, so
+/// markers on either side are judged against the under-report of their own side.
+function replanSteps(heard, planned) {
+  const steps = [];
+  for (let i = 1; i + 1 < heard.length; i++) {
+    const step = heard[i].errorMs - heard[i - 1].errorMs;
+    const kept = heard[i + 1].errorMs - heard[i - 1].errorMs;
+    if (planned.get(heard[i].sequence) > 1 && Math.abs(step) > 2 && Math.abs(kept) > 2) {
+      steps.push({ atMs: heard[i].serverClockMs, stepMs: kept });
+    }
+  }
+  return steps;
+}
+
 /// How long chromium's output timestamps took to show a slip at the sink: measured 4–5 s.
 const followMs = 5000;
 /// The browser's own under-report of its output delay, which the page cannot know (the
@@ -146,15 +165,22 @@ test("through the sound server: each marker reaches the sink once, in order, and
     .filter((l) => l.claim)
     .map((l) => ({ relayMs: l.relayMs, claimMs: Number(l.claim[1]) }));
   // The under-report is the browser's, and it moves: by 5.6 ms over 30 s of one run without a
-  // slip. So each claim is judged about the under-report of its own seconds (the median error
-  // within `localMs` of it), and that under-report against `underReportMs`.
+  // slip, and at once where the page followed a step of the browser's timestamps. So each
+  // marker of a claim is judged about the under-report of its own seconds (the median error
+  // within `localMs` of the claim, on the marker's side of any such step), and that
+  // under-report against `underReportMs`.
   const steady = claims.filter((c) => !slips.some((s) => s.atMs > c.relayMs - followMs && s.atMs < c.relayMs + 250));
   const heard = matched.filter((m) => m.sequence !== null);
+  const followed = replanSteps(heard, planned);
+  const sideOf = (atMs) => followed.filter((s) => s.atMs <= atMs).length;
   const judged = steady.flatMap((c) => {
-    const local = median(heard.filter((m) => Math.abs(m.serverClockMs - c.relayMs) < localMs).map((m) => m.errorMs));
+    const around = heard.filter((m) => Math.abs(m.serverClockMs - c.relayMs) < localMs);
     return heard
       .filter((m) => Math.abs(m.serverClockMs - c.relayMs) < 250)
-      .map((m) => ({ ...m, claimMs: c.claimMs, underReportMs: local }));
+      .map((m) => {
+        const side = around.filter((o) => sideOf(o.serverClockMs) === sideOf(m.serverClockMs));
+        return { ...m, claimMs: c.claimMs, underReportMs: median(side.map((o) => o.errorMs)) };
+      });
   });
   const firstClaim = claims[0];
   const settled = firstClaim ? `${((firstClaim.relayMs - listenRelayMs) / 1000).toFixed(1)} s after Listen` : "never";
@@ -168,6 +194,7 @@ test("through the sound server: each marker reaches the sink once, in order, and
     `${matched.length} markers at the sink of ${new Set(report.decisions.filter((d) => d.play).map((d) => d.sequence)).size} ` +
     `the page started; first "In sync" ${settled}; output slips at the sink: ${slips.length} ` +
     `(${slips.map((s) => s.stepMs.toFixed(1)).join(", ")} ms); ${replanned.length} chunks planned again, ` +
+    `the browser's own steps followed: ${followed.length} (${followed.map((s) => s.stepMs.toFixed(1)).join(", ")} ms), ` +
     `${strays.length} overlapping markers; sink error median per second from Listen (ms): ${bySecond.join(" ")}; ` +
     `the page said: ${said.join(" / ")}`;
   if (judged.length === 0) {
