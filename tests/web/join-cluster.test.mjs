@@ -6,10 +6,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { openBrowser } from "./support/browser.mjs";
-import { Feeder, markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
-import { startNatsServer } from "./support/nats.mjs";
-import { startRelay } from "./support/relay.mjs";
+import { markerHeight, markerHeightTolerance } from "./support/feeder.mjs";
+import { twoRelaysOnABus } from "./support/pages.mjs";
 import { installTap, judgeMarkers, readTap, spread, waitForState } from "./support/tap.mjs";
 
 const aheadMs = 100000;
@@ -17,23 +15,9 @@ const listenSeconds = 12;
 const toleranceMs = 5;
 
 test("a page listening through another relay hears each marker at the owner's play-at time", async (t) => {
-  const nats = await startNatsServer();
-  const relayA = await startRelay(["--cluster", nats.url, "--node-name", "web-a"]);
-  const relayB = await startRelay([
-    "--cluster", nats.url, "--node-name", "web-b", "--test-clock-offset-ms", String(aheadMs),
-  ]);
-  const browser = await openBrowser();
-  const feeder = new Feeder(relayA.wsOrigin);
-  t.after(async () => {
-    feeder.close();
-    await browser.close();
-    await relayB.stop();
-    await relayA.stop();
-    await nats.stop();
+  const { relayB, browser, feeder, code } = await twoRelaysOnABus(t, {
+    relayBArgs: ["--test-clock-offset-ms", String(aheadMs)],
   });
-
-  const code = await feeder.open();
-  feeder.startStreaming();
   const page = await browser.newPage();
   await installTap(page);
   await page.goto(`${relayB.origin}/join?code=${code}`);

@@ -7,11 +7,9 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { artifactsDir, browsers, openBrowser } from "./support/browser.mjs";
+import { artifactsDir, browsers } from "./support/browser.mjs";
 import { Feeder } from "./support/feeder.mjs";
-import { startNatsServer } from "./support/nats.mjs";
-import { listeningPage, relayAndPage } from "./support/pages.mjs";
-import { startRelay } from "./support/relay.mjs";
+import { listeningPage, relayAndPage, twoRelaysOnABus } from "./support/pages.mjs";
 import { installTap, readTap, waitForState } from "./support/tap.mjs";
 
 const words = (page) =>
@@ -82,20 +80,7 @@ for (const browserName of browsers) describe(`join page states in ${browserName}
 
   test("a relay that cannot reach its cluster: Can’t reach the room, asked again until it can", async (t) => {
     // The room is on relay A; the page asks relay B, which finds rooms through the bus.
-    const nats = await startNatsServer();
-    const relayA = await startRelay(["--cluster", nats.url, "--node-name", "web-a"]);
-    const relayB = await startRelay(["--cluster", nats.url, "--node-name", "web-b"]);
-    const browser = await openBrowser({ browser: browserName });
-    const feeder = new Feeder(relayA.wsOrigin);
-    t.after(async () => {
-      feeder.close();
-      await browser.close();
-      await relayB.stop();
-      await relayA.stop();
-      await nats.stop();
-    });
-    const code = await feeder.open();
-    feeder.startStreaming();
+    const { nats, relayB, browser, code } = await twoRelaysOnABus(t, { browser: browserName });
     await nats.pause();
     const page = await browser.newPage();
     await installTap(page);

@@ -1,6 +1,8 @@
-// The set-ups the page tests share: a relay and a browser, and a page listening to a room.
+// The set-ups the page tests share: a relay and a browser, a page listening to a room, and two
+// relays sharing rooms over a bus.
 import { openBrowser } from "./browser.mjs";
 import { Feeder } from "./feeder.mjs";
+import { startNatsServer } from "./nats.mjs";
 import { startRelay } from "./relay.mjs";
 import { installTap, waitForState } from "./tap.mjs";
 
@@ -35,4 +37,24 @@ export async function listeningPage(t, { feederOptions, ...options } = {}) {
   await setup.page.click("#listen");
   await waitForState(setup.page, "listening");
   return { ...setup, feeder, code };
+}
+
+/// Two relays on one nats-server, "web-a" and "web-b" (`relayBArgs` added to B's), a browser
+/// and a test host streaming to a room it opened on relay A, all gone when test `t` ends.
+export async function twoRelaysOnABus(t, { relayBArgs = [], browser: name } = {}) {
+  const nats = await startNatsServer();
+  const relayA = await startRelay(["--cluster", nats.url, "--node-name", "web-a"]);
+  const relayB = await startRelay(["--cluster", nats.url, "--node-name", "web-b", ...relayBArgs]);
+  const browser = await openBrowser({ browser: name });
+  const feeder = new Feeder(relayA.wsOrigin);
+  t.after(async () => {
+    feeder.close();
+    await browser.close();
+    await relayB.stop();
+    await relayA.stop();
+    await nats.stop();
+  });
+  const code = await feeder.open();
+  feeder.startStreaming();
+  return { nats, relayA, relayB, browser, feeder, code };
 }
