@@ -604,7 +604,7 @@ TEST_F(EndToEndTest, AWorkerWhoseHostIsKilledGivesThePlayersBackWithinSeconds) {
         [&](const GraphSnapshot& graph) { return onlySinkOf(graph, playerName) == "speakers"; }));
 
     WorkerChild host({WORKER_SIGNAL_PROBE, "host", workerPath, "--velmora-capture-worker"},
-                     {.blockStopSignals = false});
+                     {.blockStopSignals = false, .environment = {}});
     auto announced = host.waitForLine(
         [](const std::string& line) { return line.starts_with("WORKER_PID="); }, 10s);
     ASSERT_TRUE(announced) << host.transcript();
