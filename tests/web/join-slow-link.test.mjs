@@ -50,27 +50,51 @@ async function clickListen(page, browser, name) {
   }
 }
 
+/// The phone behind a 1 Mbit/s link to a relay on this machine's side, with `roundTripMs` more
+/// of round trip (and a little jitter) through a delaying proxy when given, a browser in the
+/// phone with the tap on its page, and a test host streaming to a room: all gone when `t` ends.
+/// `origin` is where the phone reaches the relay.
+async function phoneOnASlowLink(t, { roundTripMs = 0 } = {}) {
+  const cleanups = [];
+  t.after(async () => {
+    for (const fn of cleanups.reverse()) await fn();
+  });
+  const network = await makePhoneNetwork();
+  cleanups.push(() => network.close());
+  await limitRate(network.hostIf, "1mbit");
+  const relay = await startRelay([], { host: network.hostAddress });
+  cleanups.push(() => relay.stop());
+  let origin = relay.origin;
+  const extraArgs = [];
+  if (roundTripMs > 0) {
+    const proxy = await startDelayProxy({
+      targetPort: relay.port,
+      targetHost: network.hostAddress,
+      host: network.hostAddress,
+      oneWayMs: roundTripMs / 2,
+      jitterMs: 4,
+    });
+    cleanups.push(() => proxy.close());
+    origin = proxy.origin;
+    // A page on a LAN address is no secure context, which WebCodecs needs: this one is told to
+    // treat the proxy's origin as one, as it would be over https.
+    extraArgs.push(`--unsafely-treat-insecure-origin-as-secure=${proxy.origin}`);
+  }
+  const browser = await openBrowser({ executablePath: network.chromium(), extraArgs });
+  cleanups.push(() => browser.close());
+  const page = await browser.newPage();
+  await installTap(page);
+  const feeder = new Feeder(relay.wsOrigin);
+  cleanups.push(() => feeder.close());
+  const code = await feeder.open();
+  feeder.startStreaming();
+  return { page, browser, feeder, origin, code };
+}
+
 describe("a listener on a link too slow for the room", () => {
   test("a 1 Mbit/s link: the page says the connection is too slow, never in sync", async (t) => {
-    const cleanups = [];
-    t.after(async () => {
-      for (const fn of cleanups.reverse()) await fn();
-    });
-    const network = await makePhoneNetwork();
-    cleanups.push(() => network.close());
-    await limitRate(network.hostIf, "1mbit");
-    const relay = await startRelay([], { host: network.hostAddress });
-    cleanups.push(() => relay.stop());
-    const browser = await openBrowser({ executablePath: network.chromium() });
-    cleanups.push(() => browser.close());
-    const page = await browser.newPage();
-    await installTap(page);
-
-    const feeder = new Feeder(relay.wsOrigin);
-    cleanups.push(() => feeder.close());
-    const code = await feeder.open();
-    feeder.startStreaming();
-    await page.goto(`${relay.origin}/join?code=${code}`);
+    const { page, browser, origin, code } = await phoneOnASlowLink(t);
+    await page.goto(`${origin}/join?code=${code}`);
     await clickListen(page, browser, "join-slow-link-pcm");
 
     // What the page says once a second for 25 s: the sync line, the state and its detail.
@@ -98,37 +122,8 @@ describe("a listener on a link too slow for the room", () => {
   });
 
   test("an Opus listener on the same link, 150 ms away: every marker within ±5 ms of play-at", async (t) => {
-    const cleanups = [];
-    t.after(async () => {
-      for (const fn of cleanups.reverse()) await fn();
-    });
-    const network = await makePhoneNetwork();
-    cleanups.push(() => network.close());
-    await limitRate(network.hostIf, "1mbit");
-    const relay = await startRelay([], { host: network.hostAddress });
-    cleanups.push(() => relay.stop());
-    const proxy = await startDelayProxy({
-      targetPort: relay.port,
-      targetHost: network.hostAddress,
-      host: network.hostAddress,
-      oneWayMs: 75,
-      jitterMs: 4,
-    });
-    cleanups.push(() => proxy.close());
-    // A page on a LAN address is no secure context, which WebCodecs needs: this one is told to
-    // treat the proxy's origin as one, as it would be over https.
-    const browser = await openBrowser({
-      executablePath: network.chromium(),
-      extraArgs: [`--unsafely-treat-insecure-origin-as-secure=${proxy.origin}`],
-    });
-    cleanups.push(() => browser.close());
-    const page = await browser.newPage();
-    await installTap(page);
-    const feeder = new Feeder(relay.wsOrigin);
-    cleanups.push(() => feeder.close());
-    const code = await feeder.open();
-    feeder.startStreaming();
-    await page.goto(`${proxy.origin}/join?code=${code}`);
+    const { page, browser, feeder, origin, code } = await phoneOnASlowLink(t, { roundTripMs: 150 });
+    await page.goto(`${origin}/join?code=${code}`);
     await clickListen(page, browser, "join-slow-link-opus");
     await waitForState(page, "listening", 30000);
     assert.equal(await page.textContent("#detail"), "Opus 128 kbit/s");
