@@ -61,12 +61,13 @@ function sinkSlips(matched, decisions) {
 }
 
 /// Where the browser's own account of its output stepped and the page followed it: the sound at
-/// the sink steps by more than 2 ms and stays, at the first chunk the page planned again. The
-/// path to the sink does not move there (that would be a slip): chromium's timestamps step by
-/// about 2–3 ms now and then with nothing changing at the sink, and the page, which cannot tell
-/// such a step from an underrun's, takes its queue along (measured: 2.5–4.6 ms, the re-plan also
-/// taking up what the rate correction had yet to work off). The under-report steps with it, so
-/// markers on either side are judged against the under-report of their own side.
+/// the sink steps by more than 2 ms and stays, at the first chunk the page planned again.
+/// Chromium's timestamps step by about 2–3 ms now and then with nothing changing at the sink
+/// (the path to it stays put), and the page, which cannot tell such a step from an underrun's,
+/// takes its queue along (measured: 2.5–4.6 ms, the re-plan also taking up what the rate
+/// correction had yet to work off). The under-report steps with it, so markers on either side
+/// are judged against the under-report of their own side. (Where the path did move, a slip,
+/// the claims of the seconds after it are left out anyway.)
 function replanSteps(heard, planned) {
   const steps = [];
   for (let i = 1; i + 1 < heard.length; i++) {
