@@ -35,7 +35,8 @@
 // the relay more of the cores it is measured on.
 //
 // Every line gives the relay's context switches per second, summed over its threads
-// (voluntary: it waited; involuntary: it was preempted while it could run). With --perf-stat
+// (voluntary: it waited; involuntary: it was preempted while it could run), and this
+// program's own. With --perf-stat
 // EVENTS (a perf event list, e.g. context-switches,cpu-migrations,raw_syscalls:sys_enter)
 // `perf stat` counts those events of the relay over the measured span, and each is given per
 // second and per frame delivered.
@@ -495,6 +496,12 @@ void runScenario(const Settings& settings, std::size_t listenerCount, bool opus)
                     wall,
                 static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / wall,
                 static_cast<double>(after.involuntarySwitches - before.involuntarySwitches) / wall);
+    // Each time a listener's reader sleeps, the relay's next send to it pays for waking it.
+    std::printf(
+        ", load client's %.0f/s",
+        static_cast<double>(clientAfter.voluntarySwitches - clientBefore.voluntarySwitches +
+                            clientAfter.involuntarySwitches - clientBefore.involuntarySwitches) /
+            wall);
     if (perf) {
         // One line per event: count,unit,name,...
         std::ifstream counts(perfOutput);
