@@ -6,10 +6,15 @@
 // listeners (every frame's sequence is checked), the relay's own drop counters, and this
 // client's CPU, so that a client which cannot keep up shows as such.
 //
-//   velmora_bench_relay_fanout [--relay PATH | --floor] [--seconds S] [--client-threads T]
+//   velmora_bench_relay_fanout [--relay PATH]... [--floor] [--seconds S] [--client-threads T]
 //                              [--relay-threads T] [--stalled K] [--repeat R]
 //                              [--nodes K [--nats-server PATH]] [--opus | --opus-and-pcm]
-//                              [N ...] (default: 200 1000)
+//                              [--perf-stat EVENTS] [N ...] (default: 200 1000)
+//
+// --relay and --floor may be given together and --relay more than once: each round then runs
+// every count against each of them in turn, so that programs compared with each other meet the
+// same machine state (another program's load comes and goes within a round, not between runs).
+// Each result line starts with the program it measured.
 //
 // With --opus the listeners join accepting Opus, so the relay encodes the room once and sends
 // them its Opus packets; --opus-and-pcm runs every count with PCM listeners, then with Opus
@@ -18,8 +23,8 @@
 // /healthz counters). The host sends music-like audio (three drifting tones and a little
 // noise), since Opus spends next to nothing on silence.
 //
-// With --floor the relay is velmora_bench_relay_floor, which writes each frame to every listener
-// with a bare send() loop: the same figures then show what loopback TCP alone costs here.
+// With --floor (alone) the relay is velmora_bench_relay_floor, which writes each frame to every
+// listener with a bare send() loop: the same figures then show what loopback TCP alone costs here.
 //
 // With --nodes K (K > 1) the relays form a cluster on a nats-server this program starts: the
 // host streams to the first relay and the listeners are spread evenly over all K, so the
@@ -28,6 +33,13 @@
 // One client thread is the default: on this kind of machine it reads a frame for about half the
 // CPU that two threads take (more ready sockets per epoll_wait, fewer wake-ups), which leaves
 // the relay more of the cores it is measured on.
+//
+// Every line gives the relay's context switches per second, summed over its threads
+// (voluntary: it waited; involuntary: it was preempted while it could run), and this
+// program's own. With --perf-stat
+// EVENTS (a perf event list, e.g. context-switches,cpu-migrations,raw_syscalls:sys_enter)
+// `perf stat` counts those events of the relay over the measured span, and each is given per
+// second and per frame delivered.
 //
 // The send time travels in each frame's play-at field, so a listener's latency is read from
 // the frame itself on the one monotonic clock of this machine. With --stalled K, K of the N
@@ -55,10 +67,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -166,8 +180,21 @@ struct ProcessFigures {
     double userSeconds = 0.0;
     double systemSeconds = 0.0;
     long residentKB = 0;
+    /// Summed over the process's threads.
+    long long voluntarySwitches = 0;
+    long long involuntarySwitches = 0;
     double cpuSeconds() const { return userSeconds + systemSeconds; }
 };
+
+/// The value of `key` ("name:") in a /proc status file; 0 when it is not there.
+long long statusField(const std::string& path, std::string_view key) {
+    std::ifstream status(path);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+    }
+    return 0;
+}
 
 ProcessFigures figuresOf(pid_t pid) {
     ProcessFigures figures;
@@ -188,10 +215,13 @@ ProcessFigures figuresOf(pid_t pid) {
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     figures.userSeconds = std::stod(fields[11]) / ticks;
     figures.systemSeconds = std::stod(fields[12]) / ticks;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) figures.residentKB = std::stol(line.substr(6));
+    const std::string proc = "/proc/" + std::to_string(pid);
+    figures.residentKB = statusField(proc + "/status", "VmRSS:");
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+        const auto status = task.path().string() + "/status";
+        figures.voluntarySwitches += statusField(status, "voluntary_ctxt_switches:");
+        figures.involuntarySwitches += statusField(status, "nonvoluntary_ctxt_switches:");
     }
     return figures;
 }
@@ -224,6 +254,8 @@ nlohmann::json relayHealth(std::uint16_t port) {
 
 struct Settings {
     std::string relayPath = VELMORA_RELAY_EXECUTABLE;
+    /// perf events counted over the measured span; empty: no perf.
+    std::string perfEvents;
     std::string natsServerPath = "/usr/sbin/nats-server";
     unsigned nodes = 1;
     double seconds = 20.0;
@@ -346,6 +378,12 @@ void runScenario(const Settings& settings, std::size_t listenerCount, bool opus)
     std::vector<ProcessFigures> nodesBefore;
     for (const pid_t each : relays) nodesBefore.push_back(figuresOf(each));
     const auto natsBefore = nats ? figuresOf(nats) : ProcessFigures{};
+    const std::string perfOutput = "/tmp/velmora-bench-perf-" + std::to_string(getpid());
+    const pid_t perf = settings.perfEvents.empty()
+                           ? 0
+                           : spawn({"/usr/bin/perf", "stat", "-x", ",", "-o", perfOutput, "-e",
+                                    settings.perfEvents, "-p", std::to_string(relay)},
+                                   true);
     const auto before = figuresOf(relay);
     const auto clientBefore = figuresOf(getpid());
     const double start = velmora::monotonicUptimeMs();
@@ -355,6 +393,11 @@ void runScenario(const Settings& settings, std::size_t listenerCount, bool opus)
         hostIo.run_for(std::chrono::milliseconds(50));
     }
     const auto after = figuresOf(relay);
+    if (perf) {
+        // perf stat writes its counts when interrupted.
+        kill(perf, SIGINT);
+        waitpid(perf, nullptr, 0);
+    }
     std::vector<ProcessFigures> nodesAfter;
     for (const pid_t each : relays) nodesAfter.push_back(figuresOf(each));
     const auto natsAfter = nats ? figuresOf(nats) : ProcessFigures{};
@@ -410,13 +453,15 @@ void runScenario(const Settings& settings, std::size_t listenerCount, bool opus)
     };
     const std::size_t reading = totals.joined - std::min(totals.joined, settings.stalled);
     std::printf(
-        "listeners %zu (joined %zu, stalled %zu): relay CPU %.1f %% of a core (user %.1f, system "
+        "%s: listeners %zu (joined %zu, stalled %zu): relay CPU %.1f %% of a core (user %.1f, "
+        "system "
         "%.1f), %.2f us per frame delivered; latency p50 %.2f ms p99 %.2f ms p99.9 %.2f ms max "
         "%.2f ms; memory %.1f KB per listener (RSS %ld KB with the room, %ld KB streaming); "
         "frames sent %u, delivered %llu of %llu, lost %llu (gaps %llu, at end %llu), out of "
         "order %llu, reading listeners closed %zu, silent %zu; relay framesDropped %lld "
         "listenersDropped %lld; load client CPU %.1f %% of a core\n",
-        listenerCount, joined, settings.stalled, 100.0 * relayCpu / wall,
+        std::filesystem::path(settings.relayPath).filename().c_str(), listenerCount, joined,
+        settings.stalled, 100.0 * relayCpu / wall,
         100.0 * (after.userSeconds - before.userSeconds) / wall,
         100.0 * (after.systemSeconds - before.systemSeconds) / wall,
         delivered ? 1e6 * relayCpu / static_cast<double>(delivered) : 0.0,
@@ -445,6 +490,42 @@ void runScenario(const Settings& settings, std::size_t listenerCount, bool opus)
                                 : 0.0);
     }
     std::printf("\n");
+    std::printf("  context switches %.0f/s (voluntary %.0f, involuntary %.0f)",
+                static_cast<double>(after.voluntarySwitches - before.voluntarySwitches +
+                                    after.involuntarySwitches - before.involuntarySwitches) /
+                    wall,
+                static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / wall,
+                static_cast<double>(after.involuntarySwitches - before.involuntarySwitches) / wall);
+    // Each time a listener's reader sleeps, the relay's next send to it pays for waking it.
+    std::printf(
+        ", load client's %.0f/s",
+        static_cast<double>(clientAfter.voluntarySwitches - clientBefore.voluntarySwitches +
+                            clientAfter.involuntarySwitches - clientBefore.involuntarySwitches) /
+            wall);
+    if (perf) {
+        // One line per event: count,unit,name,...
+        std::ifstream counts(perfOutput);
+        std::string line;
+        std::printf("; perf:");
+        while (std::getline(counts, line)) {
+            const auto comma = line.find(',');
+            if (line.empty() || line[0] == '#' || comma == std::string::npos) continue;
+            const auto nameAt = line.find(',', comma + 1);
+            const auto nameEnd = line.find(',', nameAt + 1);
+            if (nameAt == std::string::npos) continue;
+            const std::string name = line.substr(nameAt + 1, nameEnd - nameAt - 1);
+            char* end = nullptr;
+            const double count = std::strtod(line.c_str(), &end);
+            if (end == line.c_str()) {
+                std::printf(" %s n/a", name.c_str());
+                continue;
+            }
+            std::printf(" %s %.0f/s (%.3f per delivery)", name.c_str(), count / wall,
+                        delivered ? count / static_cast<double>(delivered) : 0.0);
+        }
+        std::filesystem::remove(perfOutput);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -452,14 +533,17 @@ void runScenario(const Settings& settings, std::size_t listenerCount, bool opus)
 
 int main(int argc, char** argv) {
     Settings settings;
+    std::vector<std::string> relays;
     std::vector<std::size_t> counts;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
         if (argument == "--relay" && hasValue) {
-            settings.relayPath = argv[++i];
+            relays.push_back(argv[++i]);
         } else if (argument == "--floor") {
-            settings.relayPath = VELMORA_RELAY_FLOOR_EXECUTABLE;
+            relays.push_back(VELMORA_RELAY_FLOOR_EXECUTABLE);
+        } else if (argument == "--perf-stat" && hasValue) {
+            settings.perfEvents = argv[++i];
         } else if (argument == "--seconds" && hasValue) {
             settings.seconds = std::stod(argv[++i]);
         } else if (argument == "--client-threads" && hasValue) {
@@ -483,9 +567,15 @@ int main(int argc, char** argv) {
         }
     }
     if (counts.empty()) counts = {200, 1000};
+    if (relays.empty()) relays.push_back(settings.relayPath);
     for (int run = 0; run < settings.repeat; ++run) {
         for (auto count : counts) {
-            for (const bool opus : settings.codecs) runScenario(settings, count, opus);
+            for (const bool opus : settings.codecs) {
+                for (const auto& relay : relays) {
+                    settings.relayPath = relay;
+                    runScenario(settings, count, opus);
+                }
+            }
         }
     }
     return 0;

@@ -31,13 +31,14 @@ void countRefusal(RelayCounters& counters, std::string_view code) {
 
 ClientLink::ClientLink(Peer& peer, Side side, RoomDirectory& directory,
                        std::function<void()> established, const LinkLimits* limits,
-                       std::string addressKey)
+                       std::string addressKey, boost::asio::any_io_executor loop)
     : peer_(peer),
       side_(side),
       directory_(directory),
       established_(std::move(established)),
       limits_(limits),
-      addressKey_(std::move(addressKey)) {
+      addressKey_(std::move(addressKey)),
+      loop_(std::move(loop)) {
     if (limits_) {
         pingCredit_ = 2.0 * limits_->pingsPerSecond;
         pingCreditAtMs_ = nowMs();
@@ -130,7 +131,7 @@ void ClientLink::onHostRequest(const ClientRequest& request) {
                         return;
                     }
                 }
-                ask([this](DirectoryCallback done) { directory_.openRoom(std::move(done)); },
+                ask([this](DirectoryCallback done) { directory_.openRoom(loop_, std::move(done)); },
                     &ClientLink::roomOpened);
             } else if (request.kind == Kind::resumeSession) {
                 resumeToken_ = request.resumeToken;

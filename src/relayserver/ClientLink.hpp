@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,9 +39,11 @@ public:
 
     /// `established` is called once the connection has reached its room (it ends the
     /// handshake time limit). `addressKey` is the client's (`addressKey`); without `limits`
-    /// the link keeps only the room's limits.
+    /// the link keeps only the room's limits. A room this link opens runs on `loop`, the
+    /// connection's event loop (empty: wherever the directory puts it).
     ClientLink(Peer& peer, Side side, RoomDirectory& directory, std::function<void()> established,
-               const LinkLimits* limits = nullptr, std::string addressKey = {});
+               const LinkLimits* limits = nullptr, std::string addressKey = {},
+               boost::asio::any_io_executor loop = {});
 
     /// One text message, read at `receivedAtMs` on the relay's clock.
     void onText(std::string_view text, double receivedAtMs);
@@ -83,6 +87,7 @@ private:
     std::function<void()> established_;
     const LinkLimits* const limits_;
     const std::string addressKey_;
+    const boost::asio::any_io_executor loop_;
     /// The room this link's address is charged for while CREATE_ROOM waits for the directory;
     /// handed to the room it opens.
     std::shared_ptr<void> roomCharge_;

@@ -102,7 +102,8 @@ struct ConnectionOrigin {
 template <class Stream>
 class RelayConnection final : public Peer {
 public:
-    RelayConnection(Stream stream, ConnectionOrigin origin, ServerContext& context)
+    RelayConnection(Stream stream, ConnectionOrigin origin, ServerContext& context,
+                    asio::any_io_executor loop)
         : Peer(origin.peer.to_string(),
                {.frameCapacity = context.options.listenerQueueFrames,
                 // Every listener of a room may come or go in one burst, on this relay and on
@@ -112,6 +113,7 @@ public:
           origin_(origin),
           addressKey_(origin.viaTrustedProxy ? std::string() : addressKey(origin.peer)),
           context_(context),
+          loop_(std::move(loop)),
           executor_(stream.get_executor()),
           stream_(std::move(stream)),
           handshakeTimer_(executor_),
@@ -347,7 +349,7 @@ private:
         }
         link_.emplace(
             *this, side, *context_.directory, [this] { handshakeTimer_.cancel(); },
-            context_.linkLimits, addressKey_);
+            context_.linkLimits, addressKey_, loop_);
         if (side == ClientLink::Side::listener) {
             // Over TLS every byte goes through the stream's own write; on plain TCP a room may
             // write a frame to an idle listener's socket itself.
@@ -705,6 +707,8 @@ private:
     /// The client's `addressKey`; empty while a trusted proxy has not named it.
     std::string addressKey_;
     ServerContext& context_;
+    /// The event loop under `executor_`, for a room this connection's host opens.
+    const asio::any_io_executor loop_;
     asio::any_io_executor executor_;
     std::optional<Stream> stream_;
     std::optional<websocket::stream<typename WebSocketLayer<Stream>::type>> ws_;
@@ -733,8 +737,10 @@ private:
 };
 
 template <class Stream>
-void start(Stream stream, ConnectionOrigin origin, ServerContext& context) {
-    auto connection = std::make_shared<RelayConnection<Stream>>(std::move(stream), origin, context);
+void start(Stream stream, ConnectionOrigin origin, ServerContext& context,
+           asio::any_io_executor loop) {
+    auto connection = std::make_shared<RelayConnection<Stream>>(std::move(stream), origin, context,
+                                                                std::move(loop));
     // Refused: the socket closes with the connection.
     switch (context.registry.tryAdd(connection, connection->initialKey())) {
         case ConnectionRegistry::Admission::added: connection->start(); return;
@@ -749,7 +755,8 @@ void start(Stream stream, ConnectionOrigin origin, ServerContext& context) {
 
 }  // namespace
 
-void startRelayConnection(asio::ip::tcp::socket socket, ServerContext& context) {
+void startRelayConnection(asio::ip::tcp::socket socket, ServerContext& context,
+                          asio::any_io_executor loop) {
     error_code error;
     const auto endpoint = socket.remote_endpoint(error);
     if (error) return;
@@ -761,9 +768,9 @@ void startRelayConnection(asio::ip::tcp::socket socket, ServerContext& context) 
     if (context.tls) {
         start(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
                                                    *context.tls),
-              origin, context);
+              origin, context, std::move(loop));
     } else {
-        start(beast::tcp_stream(std::move(socket)), origin, context);
+        start(beast::tcp_stream(std::move(socket)), origin, context, std::move(loop));
     }
 }
 

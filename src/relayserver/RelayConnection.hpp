@@ -20,7 +20,7 @@
 
 /// One accepted TCP connection: TLS when configured, one HTTP request, then either a response
 /// (health, web pages) or a WebSocket whose messages a `ClientLink` handles. Everything a
-/// connection does runs on its own strand.
+/// connection does runs on its own strand, on the one event loop it was accepted on.
 namespace velmora {
 
 class RoomDirectory;
@@ -67,7 +67,10 @@ struct ServerContext {
     const std::atomic<bool>* draining = nullptr;
 };
 
-/// Starts serving a socket accepted on a strand of its own. Any thread.
-void startRelayConnection(boost::asio::ip::tcp::socket socket, ServerContext& context);
+/// Starts serving a socket accepted on a strand of its own over `loop`, the event loop the
+/// connection runs on, where a room its host opens runs too (empty: rooms go wherever the
+/// directory puts them). Any thread.
+void startRelayConnection(boost::asio::ip::tcp::socket socket, ServerContext& context,
+                          boost::asio::any_io_executor loop = {});
 
 }  // namespace velmora

@@ -22,6 +22,7 @@
 #include "platform/clock/MonotonicClock.hpp"
 #include "relayserver/AddressLimits.hpp"
 #include "relayserver/ConnectionRegistry.hpp"
+#include "relayserver/EventLoops.hpp"
 #include "relayserver/RelayConnection.hpp"
 #include "relayserver/RelayLog.hpp"
 #include "relayserver/RoomDirectory.hpp"
@@ -120,8 +121,8 @@ nlohmann::ordered_json refusalsJSON(const RelayCounters& counters) {
 struct RelayServer::Impl {
     explicit Impl(RelayServerOptions options)
         : options(std::move(options)),
-          io(static_cast<int>(threadCount(this->options.threads))),
-          acceptorStrand(asio::make_strand(io)),
+          loops(threadCount(this->options.threads)),
+          acceptorStrand(asio::make_strand(loops.first())),
           acceptor(acceptorStrand),
           stopTimer(acceptorStrand),
           acceptTimer(acceptorStrand),
@@ -173,8 +174,8 @@ struct RelayServer::Impl {
     std::optional<std::string> openDirectory() {
         const RelayClock clock{options.clockOffsetMs};
         if (!options.joinsCluster()) {
-            directory = std::make_unique<InMemoryRoomDirectory>(io.get_executor(), roomSettings(),
-                                                                counters, options.maxRooms, clock);
+            directory = std::make_unique<InMemoryRoomDirectory>(
+                loops.first().get_executor(), roomSettings(), counters, options.maxRooms, clock);
         } else {
             ClusterSettings cluster;
             cluster.url = options.clusterURL;
@@ -183,8 +184,9 @@ struct RelayServer::Impl {
             cluster.keyTimeToLive = std::chrono::milliseconds(
                 static_cast<std::int64_t>(std::max(options.reconnectGraceMs + 15000.0, 30000.0)));
             std::string error;
-            directory = ClusterRoomDirectory::connect(io.get_executor(), roomSettings(), counters,
-                                                      options.maxRooms, clock, cluster, error);
+            directory =
+                ClusterRoomDirectory::connect(loops.first().get_executor(), roomSettings(),
+                                              counters, options.maxRooms, clock, cluster, error);
             if (!directory) return error;
             clusterNode = cluster.nodeName;
         }
@@ -219,24 +221,28 @@ struct RelayServer::Impl {
     }
 
     void accept() {
-        acceptor.async_accept(asio::make_strand(io), [this](error_code error, tcp::socket socket) {
-            if (!acceptor.is_open()) return;
-            if (!error || transientAcceptError(error)) {
-                acceptPauseMs = 0.0;
-                if (!error) startRelayConnection(std::move(socket), context);
-                accept();
-                return;
-            }
-            // The connection stays queued and the error with it: pause, 50 ms growing to 1 s,
-            // so that a relay out of descriptors waits for some to free instead of spinning.
-            counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
-            acceptPauseMs = std::clamp(acceptPauseMs * 2.0, 50.0, 1000.0);
-            acceptTimer.expires_after(
-                std::chrono::microseconds(static_cast<std::int64_t>(acceptPauseMs * 1000.0)));
-            acceptTimer.async_wait([this](error_code timerError) {
-                if (!timerError && acceptor.is_open()) accept();
+        // Each connection lives on one loop, the loops taken in turn.
+        auto& loop = loops.next();
+        acceptor.async_accept(
+            asio::make_strand(loop), [this, &loop](error_code error, tcp::socket socket) {
+                if (!acceptor.is_open()) return;
+                if (!error || transientAcceptError(error)) {
+                    acceptPauseMs = 0.0;
+                    if (!error)
+                        startRelayConnection(std::move(socket), context, loop.get_executor());
+                    accept();
+                    return;
+                }
+                // The connection stays queued and the error with it: pause, 50 ms growing to 1 s,
+                // so that a relay out of descriptors waits for some to free instead of spinning.
+                counters.acceptErrors.fetch_add(1, std::memory_order_relaxed);
+                acceptPauseMs = std::clamp(acceptPauseMs * 2.0, 50.0, 1000.0);
+                acceptTimer.expires_after(
+                    std::chrono::microseconds(static_cast<std::int64_t>(acceptPauseMs * 1000.0)));
+                acceptTimer.async_wait([this](error_code timerError) {
+                    if (!timerError && acceptor.is_open()) accept();
+                });
             });
-        });
     }
 
     std::string notReadyReason() const {
@@ -382,7 +388,7 @@ struct RelayServer::Impl {
 
     void acceptMetrics() {
         metricsAcceptor.async_accept(
-            asio::make_strand(io), [this](error_code error, tcp::socket socket) {
+            asio::make_strand(loops.next()), [this](error_code error, tcp::socket socket) {
                 if (!metricsAcceptor.is_open()) return;
                 if (!error) {
                     auto executor = socket.get_executor();
@@ -516,7 +522,7 @@ struct RelayServer::Impl {
         stopTimer.async_wait([this, deadlineMs](error_code error) {
             if (error) return;
             if (registry.size() == 0 || monotonicUptimeMs() >= deadlineMs) {
-                io.stop();
+                loops.stop();
                 return;
             }
             waitForConnectionsToClose(deadlineMs);
@@ -524,7 +530,9 @@ struct RelayServer::Impl {
     }
 
     RelayServerOptions options;
-    asio::io_context io;
+    /// Before everything that uses it, so that it goes last: what follows holds handlers and
+    /// I/O objects of its loops.
+    EventLoops loops;
     asio::strand<asio::io_context::executor_type> acceptorStrand;
     tcp::acceptor acceptor;
     asio::steady_timer stopTimer;
@@ -625,11 +633,7 @@ void RelayServer::run() {
         impl->lastRefusalSummaryMs = monotonicUptimeMs();
         impl->monitor();
     });
-    std::vector<std::thread> helpers;
-    const unsigned threads = threadCount(impl_->options.threads);
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { impl_->io.run(); });
-    impl_->io.run();
-    for (auto& helper : helpers) helper.join();
+    impl_->loops.run();
 }
 
 void RelayServer::stop() {

@@ -23,6 +23,9 @@
 
 /// One room: its host, its listeners, its audio fan-out and its clocks. All state belongs to
 /// the room's strand; every public operation may be called from any thread and posts onto it.
+/// The strand runs on the event loop of the host link that opened the room, so an operation
+/// called there while the strand is idle (the host's frames, above all) runs at once, on the
+/// caller's thread.
 namespace velmora {
 
 class Room;
@@ -122,7 +125,8 @@ public:
     void addListener(std::shared_ptr<Peer> listener, std::string participantId,
                      bool acceptsOpus = false);
     /// One checked audio frame from `from`; forwarded to every listener when `from` is the
-    /// current host.
+    /// current host. Called from the host's link, on the room's loop unless the host resumed
+    /// on a connection of another loop.
     void forwardFrame(std::shared_ptr<Peer> from, SharedFrame frame);
     /// The host's latest CLOCK_SYNC_REPORT.
     void reportClock(std::shared_ptr<Peer> from, ClockSyncReportPayload report);

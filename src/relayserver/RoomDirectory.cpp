@@ -15,14 +15,16 @@ InMemoryRoomDirectory::InMemoryRoomDirectory(boost::asio::any_io_executor execut
       maxRooms_(maxRooms),
       clock_(clock) {}
 
-std::shared_ptr<Room> InMemoryRoomDirectory::createRoom() {
+std::shared_ptr<Room> InMemoryRoomDirectory::createRoom() { return createRoomOn({}); }
+
+std::shared_ptr<Room> InMemoryRoomDirectory::createRoomOn(boost::asio::any_io_executor loop) {
     std::shared_ptr<Room> room;
     {
         std::lock_guard lock(mutex_);
         if (byCode_.size() >= maxRooms_) return nullptr;
         std::string code = makeRoomCode();
         while (byCode_.contains(code)) code = makeRoomCode();
-        room = std::make_shared<Room>(boost::asio::make_strand(executor_), settings_,
+        room = std::make_shared<Room>(boost::asio::make_strand(loop ? loop : executor_), settings_,
                                       makeRandomID("room-"), code, *this, counters_, clock_);
         byCode_.emplace(code, room);
     }

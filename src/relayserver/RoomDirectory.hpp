@@ -39,11 +39,11 @@ class RoomDirectory {
 public:
     virtual ~RoomDirectory() = default;
 
-    /// What links call on their I/O threads: the answers of `createRoom`, `findRoom` and
+    /// What links call on their I/O threads: the answers of `createRoomOn`, `findRoom` and
     /// `findRoomForHost`, never waiting on the network on the calling thread. A directory
     /// whose rooms all live in memory answers at once.
-    virtual void openRoom(DirectoryCallback done) {
-        auto room = createRoom();
+    virtual void openRoom(boost::asio::any_io_executor loop, DirectoryCallback done) {
+        auto room = createRoomOn(std::move(loop));
         const auto refusal = room           ? DirectoryAnswer::Refusal::none
                              : opensRooms() ? DirectoryAnswer::Refusal::limit
                                             : DirectoryAnswer::Refusal::unavailable;
@@ -66,6 +66,13 @@ public:
     /// A new room under a fresh code unique among live rooms, its clocks started; none when
     /// the relay holds as many rooms as it may. Any thread.
     virtual std::shared_ptr<Room> createRoom() = 0;
+    /// `createRoom`, the room's strand on `loop`: the event loop of the host link that opens
+    /// it, so that the host's frames are fanned out on the thread that reads them. An empty
+    /// `loop`, or a directory that places its rooms itself: as `createRoom`. Any thread.
+    virtual std::shared_ptr<Room> createRoomOn(boost::asio::any_io_executor loop) {
+        static_cast<void>(loop);
+        return createRoom();
+    }
     /// The live room with exactly this code, or none. Any thread.
     virtual std::shared_ptr<Room> findRoom(std::string_view code) = 0;
     /// The room a host resumes with this code and token, or none. The room itself checks the
@@ -99,13 +106,15 @@ public:
     virtual bool opensRooms() const { return true; }
 };
 
-/// Every room in this process, each on a strand of its own over the server's threads.
+/// Every room in this process, each on a strand of its own: on the loop it was opened on, or
+/// on the directory's executor.
 class InMemoryRoomDirectory final : public RoomDirectory {
 public:
     InMemoryRoomDirectory(boost::asio::any_io_executor executor, RoomSettings settings,
                           RelayCounters& counters, std::size_t maxRooms, RelayClock clock = {});
 
     std::shared_ptr<Room> createRoom() override;
+    std::shared_ptr<Room> createRoomOn(boost::asio::any_io_executor loop) override;
     std::shared_ptr<Room> findRoom(std::string_view code) override;
     void removeRoom(const Room& room) override;
     std::size_t roomCount() const override;

@@ -1,6 +1,7 @@
 // A listener that stops reading: it loses its oldest frames, the relay's memory stays within
 // its queue bound, the others get everything on time, and it is dropped once it has stayed
-// behind for the stall time. And what a listener reads on the wire: each frame whole, as sent.
+// behind for the stall time. And what a listener reads on the wire: each frame whole, as sent,
+// every one of them in order whichever of the relay's threads its host and listeners are on.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -345,6 +346,67 @@ TEST(RelayServerFanOut, AListenerDroppedForStayingBehindIsToldWhyOrCutWithinAGra
         ASSERT_TRUE(host.sendJson(clientMessage("PING", {{"t1", 1.0}})));
         EXPECT_TRUE(host.next("PONG"));
     }
+}
+
+TEST(RelayServerFanOut,
+     EveryListenerGetsEveryFrameInOrderWhicheverThreadsItsHostAndListenersAreOn) {
+    // Connections are spread over the relay's threads in turn and a room runs on its opening
+    // host's: listeners sit on every thread, and of two resumes in a row at least one brings
+    // the host in on another thread than its room's, whose frames then cross over.
+    auto options = testRelayOptions();
+    options.threads = 3;
+    InProcessRelay relay(options);
+    auto host = std::make_unique<TestHost>(relay.hostURL());
+    ASSERT_TRUE(host->createRoom());
+    const std::string code = host->roomCode;
+    std::vector<std::unique_ptr<TestListener>> listeners;
+    for (int i = 0; i < 6; ++i) {
+        listeners.push_back(std::make_unique<TestListener>(relay.listenerURL()));
+        ASSERT_TRUE(listeners.back()->join(code));
+        ASSERT_TRUE(host->next("PARTICIPANT_UPDATE"));
+    }
+    constexpr std::uint32_t framesPerLink = 40;
+    constexpr int links = 3;
+    std::vector<std::string> frames;
+    for (std::uint32_t sequence = 0; sequence < framesPerLink * links; ++sequence) {
+        frames.push_back(testFrame(sequence, 960 - sequence % 7));
+    }
+    std::vector<std::vector<std::string>> received(listeners.size());
+    std::vector<std::thread> readers;
+    for (std::size_t n = 0; n < listeners.size(); ++n) {
+        readers.emplace_back([&, n] {
+            while (received[n].size() < frames.size()) {
+                auto frame = listeners[n]->nextFrame();
+                if (!frame) return;
+                received[n].push_back(std::move(*frame));
+            }
+        });
+    }
+    for (int link = 0; link < links; ++link) {
+        if (link > 0) {
+            const std::string token = host->resumeToken;
+            host.reset();
+            host = std::make_unique<TestHost>(relay.hostURL());
+            const auto state = host->resume(token, code);
+            ASSERT_TRUE(state);
+            ASSERT_EQ((*state)["type"], "ROOM_STATE") << "resume " << link;
+        }
+        for (std::uint32_t i = 0; i < framesPerLink; ++i) {
+            ASSERT_TRUE(host->sendFrame(frames[link * framesPerLink + i]));
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    for (auto& reader : readers) reader.join();
+    for (std::size_t n = 0; n < listeners.size(); ++n) {
+        ASSERT_EQ(received[n].size(), frames.size()) << "listener " << n;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_TRUE(received[n][i] == frames[i]) << "listener " << n << ", frame " << i;
+        }
+    }
+    const auto health = relay.health();
+    EXPECT_EQ(health["framesIn"], frames.size());
+    EXPECT_EQ(health["framesOut"], frames.size() * listeners.size());
+    EXPECT_EQ(health["framesDropped"], 0);
 }
 
 }  // namespace

@@ -122,9 +122,11 @@ ClusterRoomDirectory::~ClusterRoomDirectory() {
 }
 
 std::shared_ptr<Room> ClusterRoomDirectory::makeRoom(const std::string& roomId,
-                                                     const std::string& code) {
-    return std::make_shared<Room>(boost::asio::make_strand(executor_), settings_, roomId, code,
-                                  *this, counters_, clock_, static_cast<RoomCluster*>(this));
+                                                     const std::string& code,
+                                                     boost::asio::any_io_executor loop) {
+    return std::make_shared<Room>(boost::asio::make_strand(loop ? loop : executor_), settings_,
+                                  roomId, code, *this, counters_, clock_,
+                                  static_cast<RoomCluster*>(this));
 }
 
 void ClusterRoomDirectory::subscribeAsOwnerLocked(const std::string& code, Entry& entry) {
@@ -191,7 +193,7 @@ void ClusterRoomDirectory::busLoop() {
 
 // --- Rooms asked for by hosts and listeners --------------------------------------------------
 
-void ClusterRoomDirectory::openRoom(DirectoryCallback done) {
+void ClusterRoomDirectory::openRoom(boost::asio::any_io_executor loop, DirectoryCallback done) {
     {
         std::lock_guard lock(mutex_);
         std::size_t owned = 0;
@@ -206,7 +208,7 @@ void ClusterRoomDirectory::openRoom(DirectoryCallback done) {
         return;
     }
     auto shared = std::make_shared<DirectoryCallback>(std::move(done));
-    runOnBus([this, shared] { (*shared)(createRoomNow()); },
+    runOnBus([this, shared, loop = std::move(loop)] { (*shared)(createRoomNow(loop)); },
              [shared] {
                  (*shared)({nullptr, DirectoryAnswer::Refusal::unavailable});
              });
@@ -286,7 +288,7 @@ bool ClusterRoomDirectory::isMine(const RoomRecord& record) const {
     return record.ownerNode == cluster_.nodeName && record.ownerStart == startId_;
 }
 
-DirectoryAnswer ClusterRoomDirectory::createRoomNow() {
+DirectoryAnswer ClusterRoomDirectory::createRoomNow(boost::asio::any_io_executor loop) {
     using Refusal = DirectoryAnswer::Refusal;
     {
         // Counted again here: requests that queued together must not pass the limit together.
@@ -308,7 +310,7 @@ DirectoryAnswer ClusterRoomDirectory::createRoomNow() {
         if (outcome == KeyOutcome::done) break;
         if (outcome != KeyOutcome::conflict) return {nullptr, Refusal::unavailable};
     }
-    auto room = makeRoom(record.roomId, code);
+    auto room = makeRoom(record.roomId, code, std::move(loop));
     {
         std::lock_guard lock(recordMutex_);
         ownedRecords_[code] = OwnedRecord{record, revision, Clock::now(), false, false};

@@ -51,7 +51,7 @@ public:
         std::size_t maxRooms, RelayClock clock, const ClusterSettings& cluster, std::string& error);
     ~ClusterRoomDirectory() override;
 
-    void openRoom(DirectoryCallback done) override;
+    void openRoom(boost::asio::any_io_executor loop, DirectoryCallback done) override;
     void lookUpRoom(std::string code, DirectoryCallback done) override;
     void lookUpRoomForHost(std::string code, std::string resumeToken,
                            DirectoryCallback done) override;
@@ -128,7 +128,7 @@ private:
                           std::string_view token, std::function<void(bool)> done) override;
 
     /// The blocking work behind the directory calls; bus worker (or a test's thread).
-    DirectoryAnswer createRoomNow();
+    DirectoryAnswer createRoomNow(boost::asio::any_io_executor loop = {});
     DirectoryAnswer findRoomNow(const std::string& code);
     DirectoryAnswer findRoomForHostNow(const std::string& code, const std::string& resumeToken);
     /// A room this relay holds under `code` (a listener on its way in is counted); none
@@ -146,7 +146,9 @@ private:
     /// Whether a record names this very process (its node name and this run's start id).
     bool isMine(const RoomRecord& record) const;
 
-    std::shared_ptr<Room> makeRoom(const std::string& roomId, const std::string& code);
+    /// The room's strand on `loop`; empty: on the directory's executor.
+    std::shared_ptr<Room> makeRoom(const std::string& roomId, const std::string& code,
+                                   boost::asio::any_io_executor loop = {});
     /// Subscriptions of an owner or of a mirror. Called with `mutex_` held.
     void subscribeAsOwnerLocked(const std::string& code, Entry& entry);
     void subscribeAsMirrorLocked(const std::string& code, Entry& entry);
