@@ -529,43 +529,104 @@ void runScenario(const Settings& settings, std::size_t listenerCount, bool opus)
     std::fflush(stdout);
 }
 
-}  // namespace
+constexpr const char* usage =
+    "usage: velmora_bench_relay_fanout [--relay PATH]... [--floor] [--seconds S]\n"
+    "         [--client-threads T] [--relay-threads T] [--stalled K] [--repeat R]\n"
+    "         [--nodes K [--nats-server PATH]] [--opus | --opus-and-pcm]\n"
+    "         [--perf-stat EVENTS] [N ...] (listener counts; default: 200 1000)\n";
 
-int main(int argc, char** argv) {
+/// A whole number from the command line, or a sentence saying which argument is not one.
+std::size_t countArgument(const std::string& text, const char* what) {
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || text.front() == '-') {
+        throw std::invalid_argument(std::string(what) + " must be a whole number, not \"" + text +
+                                    "\"");
+    }
+    return value;
+}
+
+/// --seconds: a positive number of seconds.
+double secondsArgument(const std::string& text) {
+    std::size_t used = 0;
+    double value = 0.0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !(value > 0.0)) {
+        throw std::invalid_argument("--seconds must be a positive number, not \"" + text + "\"");
+    }
+    return value;
+}
+
+struct Run {
     Settings settings;
     std::vector<std::string> relays;
     std::vector<std::size_t> counts;
+};
+
+/// The run the command line asks for; false for --help. Throws std::invalid_argument, saying
+/// which argument is wrong.
+bool parseArguments(int argc, char** argv, Run& run) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
         if (argument == "--relay" && hasValue) {
-            relays.push_back(argv[++i]);
+            run.relays.push_back(argv[++i]);
         } else if (argument == "--floor") {
-            relays.push_back(VELMORA_RELAY_FLOOR_EXECUTABLE);
+            run.relays.push_back(VELMORA_RELAY_FLOOR_EXECUTABLE);
         } else if (argument == "--perf-stat" && hasValue) {
-            settings.perfEvents = argv[++i];
+            run.settings.perfEvents = argv[++i];
         } else if (argument == "--seconds" && hasValue) {
-            settings.seconds = std::stod(argv[++i]);
+            run.settings.seconds = secondsArgument(argv[++i]);
         } else if (argument == "--client-threads" && hasValue) {
-            settings.clientThreads = static_cast<unsigned>(std::stoul(argv[++i]));
+            run.settings.clientThreads =
+                static_cast<unsigned>(countArgument(argv[++i], "--client-threads"));
         } else if (argument == "--relay-threads" && hasValue) {
-            settings.relayThreads = static_cast<unsigned>(std::stoul(argv[++i]));
+            run.settings.relayThreads =
+                static_cast<unsigned>(countArgument(argv[++i], "--relay-threads"));
         } else if (argument == "--stalled" && hasValue) {
-            settings.stalled = std::stoul(argv[++i]);
+            run.settings.stalled = countArgument(argv[++i], "--stalled");
         } else if (argument == "--nodes" && hasValue) {
-            settings.nodes = static_cast<unsigned>(std::stoul(argv[++i]));
+            run.settings.nodes = static_cast<unsigned>(countArgument(argv[++i], "--nodes"));
         } else if (argument == "--nats-server" && hasValue) {
-            settings.natsServerPath = argv[++i];
+            run.settings.natsServerPath = argv[++i];
         } else if (argument == "--opus") {
-            settings.codecs = {true};
+            run.settings.codecs = {true};
         } else if (argument == "--opus-and-pcm") {
-            settings.codecs = {false, true};
+            run.settings.codecs = {false, true};
         } else if (argument == "--repeat" && hasValue) {
-            settings.repeat = std::stoi(argv[++i]);
+            run.settings.repeat = static_cast<int>(countArgument(argv[++i], "--repeat"));
+        } else if (argument == "--help") {
+            return false;
         } else {
-            counts.push_back(std::stoul(argument));
+            run.counts.push_back(countArgument(argument, "a listener count"));
         }
     }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Run parsed;
+    try {
+        if (!parseArguments(argc, argv, parsed)) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+    } catch (const std::invalid_argument& error) {
+        std::fprintf(stderr, "velmora_bench_relay_fanout: %s\n%s", error.what(), usage);
+        return 2;
+    }
+    auto& [settings, relays, counts] = parsed;
     if (counts.empty()) counts = {200, 1000};
     if (relays.empty()) relays.push_back(settings.relayPath);
     for (int run = 0; run < settings.repeat; ++run) {
