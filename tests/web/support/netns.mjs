@@ -94,9 +94,29 @@ export async function makePhoneNetwork({ defaultRoute = true, subnet: chosen } =
     await ip("-n", ns, "addr", "add", `${network.phoneAddress}/24`, "dev", phoneIf);
     await ip("-n", ns, "link", "set", phoneIf, "up");
     if (defaultRoute) await ip("-n", ns, "route", "add", "default", "via", network.hostAddress);
+    await untilSettled(network);
   } catch (error) {
     await network.close();
     throw error;
   }
   return network;
+}
+
+/// A network that has just come up changes once more when IPv6's duplicate-address check on
+/// the link ends (about 1.3 s after it), and a browser then drops the requests it has in flight
+/// (ERR_NETWORK_CHANGED: a join page left at "Loading…", seen in 3 of 14 slow-link runs side by
+/// side). Like a phone that joined its network before its owner opens a link, the phone is ready
+/// once its link-local address is: at once where the phone has no IPv6.
+async function untilSettled(network) {
+  const ipv6 = await network.exec("cat", [`/proc/sys/net/ipv6/conf/${network.phoneIf}/disable_ipv6`]);
+  if (ipv6.code !== 0 || ipv6.stdout.trim() === "1") return;
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const shown = await ip("-n", network.ns, "-6", "-o", "addr", "show", "dev", network.phoneIf, "scope", "link");
+    if (shown.includes("inet6") && !/tentative/.test(shown)) return;
+    if (Date.now() > deadline) {
+      throw new Error(`the phone's link ${network.phoneIf} still has no usable IPv6 link-local address after 10 s: ${shown.trim() || "none"}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
