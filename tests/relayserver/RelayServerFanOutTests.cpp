@@ -372,7 +372,8 @@ TEST(RelayServerFanOut,
         frames.push_back(testFrame(sequence, 960 - sequence % 7));
     }
     std::vector<std::vector<std::string>> received(listeners.size());
-    std::vector<std::thread> readers;
+    // Joined however the test ends: a failed assertion below must not leave them running.
+    std::vector<std::jthread> readers;
     for (std::size_t n = 0; n < listeners.size(); ++n) {
         readers.emplace_back([&, n] {
             while (received[n].size() < frames.size()) {
