@@ -184,6 +184,7 @@ struct ProcessFigures {
     long long voluntarySwitches = 0;
     long long involuntarySwitches = 0;
     double cpuSeconds() const { return userSeconds + systemSeconds; }
+    long long switches() const { return voluntarySwitches + involuntarySwitches; }
 };
 
 /// The value of `key` ("name:") in a /proc status file; 0 when it is not there.
@@ -490,18 +491,14 @@ void runScenario(const Settings& settings, std::size_t listenerCount, bool opus)
                                 : 0.0);
     }
     std::printf("\n");
+    const auto perSecond = [wall](long long count) { return static_cast<double>(count) / wall; };
     std::printf("  context switches %.0f/s (voluntary %.0f, involuntary %.0f)",
-                static_cast<double>(after.voluntarySwitches - before.voluntarySwitches +
-                                    after.involuntarySwitches - before.involuntarySwitches) /
-                    wall,
-                static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / wall,
-                static_cast<double>(after.involuntarySwitches - before.involuntarySwitches) / wall);
+                perSecond(after.switches() - before.switches()),
+                perSecond(after.voluntarySwitches - before.voluntarySwitches),
+                perSecond(after.involuntarySwitches - before.involuntarySwitches));
     // Each time a listener's reader sleeps, the relay's next send to it pays for waking it.
-    std::printf(
-        ", load client's %.0f/s",
-        static_cast<double>(clientAfter.voluntarySwitches - clientBefore.voluntarySwitches +
-                            clientAfter.involuntarySwitches - clientBefore.involuntarySwitches) /
-            wall);
+    std::printf(", load client's %.0f/s",
+                perSecond(clientAfter.switches() - clientBefore.switches()));
     if (perf) {
         // One line per event: count,unit,name,...
         std::ifstream counts(perfOutput);
