@@ -6,6 +6,7 @@ import { execFile } from "node:child_process";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 
 import { chromiumPath } from "./browser.mjs";
@@ -117,6 +118,6 @@ async function untilSettled(network) {
     if (Date.now() > deadline) {
       throw new Error(`the phone's link ${network.phoneIf} still has no usable IPv6 link-local address after 10 s: ${shown.trim() || "none"}`);
     }
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await sleep(50);
   }
 }
