@@ -121,22 +121,33 @@ std::map<std::string, double> threadCpuSeconds(pid_t pid) {
     return threads;
 }
 
-// Context switches (voluntary and not) summed over a process's threads: each is a sleep and a
+// Context switches (voluntary and not) per thread, "name (tid)" → count: each is a sleep and a
 // wake-up.
-long long contextSwitches(pid_t pid) {
-    long long switches = 0;
+std::map<std::string, long long> threadContextSwitches(pid_t pid) {
+    std::map<std::string, long long> threads;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string name;
+        long long switches = 0;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:") ||
-                line.starts_with("nonvoluntary_ctxt_switches:")) {
+            if (line.starts_with("Name:")) {
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            } else if (line.starts_with("voluntary_ctxt_switches:") ||
+                       line.starts_with("nonvoluntary_ctxt_switches:")) {
                 switches += std::stoll(line.substr(line.find(':') + 1));
             }
         }
+        threads[name + " (" + task.path().filename().string() + ")"] = switches;
     }
-    return switches;
+    return threads;
+}
+
+long long sumOf(const std::map<std::string, long long>& perThread) {
+    long long sum = 0;
+    for (const auto& [thread, count] : perThread) sum += count;
+    return sum;
 }
 
 // A thread that wakes 100 times a second and does nothing else: what one wake-up costs here.
@@ -312,19 +323,24 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         const double startMs = monotonicUptimeMs();
         const ProcessFigures before = readProcessFigures(worker.pid());
         const auto threadsBefore = threadCpuSeconds(worker.pid());
-        const long long switchesBefore = contextSwitches(worker.pid());
+        const auto switchesBefore = threadContextSwitches(worker.pid());
         IdleWaker idleWaker;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const ProcessFigures after = readProcessFigures(worker.pid());
         const auto threadsAfter = threadCpuSeconds(worker.pid());
-        const long long switchesAfter = contextSwitches(worker.pid());
+        const auto switchesAfter = threadContextSwitches(worker.pid());
         const double idleWakeUs = idleWaker.finish();
         const double endMs = monotonicUptimeMs();
         for (const auto& [thread, cpu] : threadsAfter) {
             const auto earlier = threadsBefore.find(thread);
             const double used = cpu - (earlier != threadsBefore.end() ? earlier->second : 0.0);
-            std::printf("worker thread %-28s %5.2f %% of one core\n", thread.c_str(),
-                        100.0 * used / ((endMs - startMs) / 1000.0));
+            const auto wokeBefore = switchesBefore.find(thread);
+            const auto wokeAfter = switchesAfter.find(thread);
+            const long long woke = (wokeAfter != switchesAfter.end() ? wokeAfter->second : 0) -
+                                   (wokeBefore != switchesBefore.end() ? wokeBefore->second : 0);
+            std::printf("worker thread %-28s %5.2f %% of one core, %7.1f wake-ups/s\n",
+                        thread.c_str(), 100.0 * used / ((endMs - startMs) / 1000.0),
+                        static_cast<double>(woke) / ((endMs - startMs) / 1000.0));
         }
         state.SetIterationTime((endMs - startMs) / 1000.0);
 
@@ -389,7 +405,8 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         state.counters["cpu_percent"] =
             (after.cpuSeconds - before.cpuSeconds) / ((endMs - startMs) / 1000.0) * 100.0;
         const double wakesPerSecond =
-            static_cast<double>(switchesAfter - switchesBefore) / ((endMs - startMs) / 1000.0);
+            static_cast<double>(sumOf(switchesAfter) - sumOf(switchesBefore)) /
+            ((endMs - startMs) / 1000.0);
         state.counters["wakes_per_s"] = wakesPerSecond;
         state.counters["idle_wake_us"] = idleWakeUs;
         state.counters["wake_floor_percent"] = wakesPerSecond * idleWakeUs / 1e4;
