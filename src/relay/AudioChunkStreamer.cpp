@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <future>
@@ -73,7 +74,7 @@ AudioChunkStreamer::AudioChunkStreamer(executor_type pool, std::string url,
       sampleRate_(static_cast<int>(std::lround(format.sampleRate))),
       channels_(static_cast<int>(format.channelsPerFrame)),
       bytesPerChunk_(framesPerChunk(format.sampleRate) * format.channelsPerFrame * 2),
-      maximumCaptureBacklogBytes_(8 * bytesPerChunk_),
+      maximumCaptureBacklogBytes_(captureBacklogChunks * bytesPerChunk_),
       playbackLeadInMs(playbackLeadInMs),
       monitor(std::move(monitor)),
       environment(withDefaults(std::move(environment))),
@@ -103,6 +104,10 @@ void AudioChunkStreamer::enqueue(AudioBufferList bufferList, std::uint64_t captu
     if (captureClosed.load(std::memory_order_relaxed)) return;
     const auto bytes = interleavedPCM16Size(bufferList, format);
     if (!bytes || *bytes == 0) return;
+    captureCycleFrames.store(
+        static_cast<std::uint32_t>(std::min<std::size_t>(
+            *bytes / (static_cast<std::size_t>(channels_) * 2), largestCaptureBufferFrames)),
+        std::memory_order_relaxed);
     // A buffer longer than any cycle a sound server runs keeps the frames the ring can take;
     // the rest is lost and counted like a refused buffer.
     const std::size_t frameBytes = static_cast<std::size_t>(channels_) * 2;
@@ -116,10 +121,22 @@ void AudioChunkStreamer::enqueue(AudioBufferList bufferList, std::uint64_t captu
     if (!accepted || kept < *bytes) droppedCaptureBuffers.fetch_add(1, std::memory_order_relaxed);
 }
 
+double AudioChunkStreamer::captureCollectionIntervalMsFor(std::uint32_t cycleFrames,
+                                                          double sampleRate) {
+    constexpr double chunkMs = 20.0;
+    const double cycleMs = cycleFrames * 1000.0 / sampleRate;
+    const double roomMs = static_cast<double>(captureBacklogChunks) * chunkMs - cycleMs - chunkMs;
+    return std::max(
+        captureCollectionIntervalMs,
+        std::min({captureCollectionCycles * cycleMs, longestCaptureCollectionIntervalMs, roomMs}));
+}
+
 void AudioChunkStreamer::scheduleCaptureCollection() {
+    const double intervalMs = captureCollectionIntervalMsFor(
+        captureCycleFrames.load(std::memory_order_relaxed), sampleRate_);
     captureCollectionTimer.expires_at(
         captureCollectionTimer.expiry() +
-        std::chrono::microseconds(static_cast<std::int64_t>(captureCollectionIntervalMs * 1000)));
+        std::chrono::microseconds(static_cast<std::int64_t>(intervalMs * 1000)));
     std::weak_ptr<AudioChunkStreamer> weak = weak_from_this();
     captureCollectionTimer.async_wait(
         asio::bind_executor(queue, [weak](boost::system::error_code error) {

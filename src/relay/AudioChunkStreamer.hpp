@@ -131,11 +131,21 @@ public:
     /// PCM bytes handed over by the capture thread and not yet collected. Any thread.
     std::size_t pendingCaptureBytes() const { return captureBacklog.pendingBytes(); }
 
-    /// How often the queue collects captured audio, in ms. Each collection wakes the queue's
+    /// How often the queue collects captured audio, in ms: every `captureCollectionCycles` of
+    /// the sound server's cycles, within these bounds. Each collection wakes the queue's
     /// thread, and on a busy or virtual machine a wake-up costs more CPU than the work that
-    /// follows it; collecting two chunks at a time halves that. The wait it adds (under 40 ms
-    /// per chunk) is small against the listeners' lead-in.
+    /// follows it; next to the capture's one wake-up per cycle, waking once every few cycles
+    /// keeps the worker close to that. The wait it adds (under 110 ms per chunk) is small
+    /// against the listeners' lead-in.
     static constexpr double captureCollectionIntervalMs = 40.0;
+    static constexpr double longestCaptureCollectionIntervalMs = 110.0;
+    static constexpr int captureCollectionCycles = 5;
+    /// The backlog bound, in standard chunks.
+    static constexpr std::size_t captureBacklogChunks = 8;
+    /// The interval for cycles of `cycleFrames` frames (0: not known yet). What waits between
+    /// two collections (an interval and a cycle) stays a chunk short of the backlog bound, so
+    /// that no cycle's audio is refused while the queue keeps time.
+    static double captureCollectionIntervalMsFor(std::uint32_t cycleFrames, double sampleRate);
 
     /// Frames per standard chunk: max(1, round(rate × 0.02)), halves away from zero.
     static std::size_t framesPerChunk(double sampleRate);
@@ -262,6 +272,8 @@ private:
     // Shared with the capture thread, which alone writes into them.
     CaptureBacklog captureBacklog;
     std::atomic<std::int64_t> droppedCaptureBuffers{0};
+    /// Frames in the last capture buffer: the sound server's cycle, which paces the collection.
+    std::atomic<std::uint32_t> captureCycleFrames{0};
     /// Set with `stopping`: later buffers are dropped by the capture thread itself, uncounted,
     /// since nothing collects them any more.
     std::atomic<bool> captureClosed{false};

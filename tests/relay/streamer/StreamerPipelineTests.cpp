@@ -200,6 +200,45 @@ TEST(StreamerPipeline, CaptureBuffersLongerThanTheBacklogBoundAreTakenWhole) {
     harness.finish();
 }
 
+// The collection keeps pace with the sound server's cycle, waking the queue once every few
+// cycles, but never so rarely that the cycles arriving between two collections could outgrow
+// the backlog bound (and be refused) while the queue keeps time.
+TEST(StreamerPipeline, CollectionFollowsTheServersCycleWithoutLettingTheBacklogOverflow) {
+    struct Case {
+        std::uint32_t cycleFrames;
+        double sampleRate;
+        double intervalMs;
+    };
+    const Case cases[] = {
+        {0, 48000.0, 40.0},                           // nothing captured yet
+        {256, 48000.0, 40.0},                         // short cycles: the shortest interval
+        {1024, 48000.0, 5 * 1024 / 48.0},             // five cycles
+        {1024, 44100.0, 110.0},                       // five would be longer than the longest
+        {2048, 48000.0, 160.0 - 2048 / 48.0 - 20.0},  // held back by the bound
+        {8192, 48000.0, 40.0},                        // one cycle alone outgrows the bound
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(AudioChunkStreamer::captureCollectionIntervalMsFor(c.cycleFrames, c.sampleRate),
+                    c.intervalMs, 1e-9)
+            << c.cycleFrames << " frames at " << c.sampleRate << " Hz";
+    }
+    const double boundMs = static_cast<double>(AudioChunkStreamer::captureBacklogChunks) * 20.0;
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        for (std::uint32_t frames = 16; frames <= 8192; frames *= 2) {
+            const double cycleMs = frames * 1000.0 / rate;
+            const double intervalMs =
+                AudioChunkStreamer::captureCollectionIntervalMsFor(frames, rate);
+            EXPECT_GE(intervalMs, AudioChunkStreamer::captureCollectionIntervalMs);
+            // Whole cycles that can wait at once: those of one interval, and the one under way.
+            const double cyclesWaiting = std::floor(intervalMs / cycleMs) + 1.0;
+            if (cyclesWaiting > 1.0) {
+                EXPECT_LE(cyclesWaiting * cycleMs, boundMs - 20.0 + 1e-9)
+                    << frames << " frames at " << rate << " Hz every " << intervalMs << " ms";
+            }
+        }
+    }
+}
+
 TEST(StreamerPipeline, FramesNumberEveryChunkSinceTheRoomOpenedAndSkipWhileMutedOrUnlocked) {
     TestRelay relay;
     relay.setClockOffsetMs(5000.0);
