@@ -120,6 +120,15 @@ void PipeWireAudio::Impl::onGlobal(void* data, std::uint32_t id, std::uint32_t /
         if (!pid) pid = parseInteger(dictValue(props, PW_KEY_APP_PROCESS_ID));
         if (pid) self->clients[id] = static_cast<pid_t>(*pid);
         self->reconcileRouting();
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        auto node = parseInteger(dictValue(props, PW_KEY_NODE_ID));
+        if (!node) return;
+        Port& port = self->ports[id];
+        port.nodeID = static_cast<std::uint32_t>(*node);
+        port.output = dictValue(props, PW_KEY_PORT_DIRECTION) == "out";
+        port.monitor = dictValue(props, PW_KEY_PORT_MONITOR) == "true";
+        port.channel = dictValue(props, PW_KEY_AUDIO_CHANNEL).value_or("");
+        self->linkTapNodes();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         auto name = dictValue(props, PW_KEY_METADATA_NAME);
         if (name == "default" && !self->defaultMetadataID) {
@@ -145,6 +154,7 @@ void PipeWireAudio::Impl::onGlobalRemove(void* data, std::uint32_t id) {
         self->checkDefaultOutput();
     }
     self->clients.erase(id);
+    self->ports.erase(id);
     if (self->defaultMetadataID == id) {
         self->unbindMetadata(self->defaultMetadata);
         self->defaultMetadataID.reset();
@@ -218,6 +228,7 @@ const PipeWireAudio::Impl::Node* PipeWireAudio::Impl::defaultSinkNode() const {
 void PipeWireAudio::Impl::checkDefaultOutput() {
     if (!initialised) return;
     auto name = defaultSinkName();
+    linkTapNodes();
     if (name == lastDefaultSinkName) return;
     lastDefaultSinkName = name;
     // A listener may remove itself (or another) while it runs.
@@ -348,7 +359,7 @@ PipeWireAudio::~PipeWireAudio() {
         std::vector<AudioObjectID> ids;
         for (auto& [id, tap] : impl_->taps) ids.push_back(id);
         for (auto id : ids) {
-            impl_->destroyTapStream(*impl_->taps.at(id));
+            impl_->destroyTapNode(*impl_->taps.at(id));
         }
         impl_->taps.clear();
         impl_->reconcileRouting();

@@ -10,11 +10,14 @@ namespace velmora {
 
 /// The audio layer on the session's PipeWire server.
 ///
-/// A tap is this process's own sink node (media.class Audio/Sink). While it mutes, every
-/// other application's playback stream is re-targeted to it through "target.object" on the
-/// "default" metadata (by the tap's node serial), now and as new streams appear; streams of
-/// the processes in its exclusion list stay where they are. A tap that mutes when tapped
-/// mutes only while an aggregate device reads it (between `deviceStart` and `deviceStop`).
+/// A tap is a sink (media.class Audio/Sink) the server runs for this process and removes with
+/// it, read by one node of ours, "velmora.monitor", which in the same cycle plays a player in
+/// the tap's format into the default output (other players get a stream of their own). While
+/// the tap mutes, every other application's playback stream is re-targeted to it through
+/// "target.object" on the "default" metadata (by the sink's serial), now and as new streams
+/// appear; streams of the processes in its exclusion list stay where they are. A tap that
+/// mutes when tapped mutes only while an aggregate device reads it (between `deviceStart` and
+/// `deviceStop`).
 /// Each re-target is marked with a "velmora.retarget" entry on the same stream that keeps
 /// the stream's previous target: stopping capture, destroying the tap or destroying this
 /// object restores it, and entries left by a process that was killed are swept when the

@@ -5,10 +5,12 @@
 // layer's own sources include this.
 
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/raw.h>
 #include <spa/pod/builder.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -35,6 +37,21 @@ std::uint64_t monotonicNs();
 std::optional<std::string> dictValue(const spa_dict* dict, const char* key);
 std::optional<long long> parseInteger(const std::optional<std::string>& text);
 
+/// A player that renders from the tap's own node instead of a stream of its own, so that the
+/// sound server wakes this process once per cycle for both.
+class LocalCopy {
+public:
+    /// Real-time thread: writes `frames` interleaved frames to `out`, the first of which is
+    /// heard at `heardNs` (CLOCK_MONOTONIC ns). Never waits, allocates or calls the system.
+    virtual void render(float* out, std::uint32_t frames, std::int64_t heardNs) = 0;
+    /// Loop thread, loop locked: the node went away (its tap was destroyed). The real-time
+    /// thread no longer calls `render`.
+    virtual void detached() = 0;
+
+protected:
+    ~LocalCopy() = default;
+};
+
 }  // namespace pipewire
 
 struct PipeWireAudio::Impl {
@@ -56,14 +73,37 @@ struct PipeWireAudio::Impl {
         std::shared_ptr<std::function<void()>> call;
     };
 
+    struct Port {
+        std::uint32_t nodeID = 0;
+        bool output = false;
+        bool monitor = false;
+        std::string channel;  // audio.channel: FL, FR, MONO…
+    };
+
+    /// The sound server's own sink that applications are moved to, and the one node of ours
+    /// that reads its monitor and plays the delayed local copy into the default output in the
+    /// same cycle (PipeWireTapNode.cpp).
     struct Tap {
+        static constexpr std::uint32_t channels = 2;
+        /// The longest cycle handed over in one piece; longer ones go in several.
+        static constexpr std::uint32_t blockFrames = 8192;
+
         Impl* owner = nullptr;
         AudioObjectID id = 0;
         ProcessTapDescription description;
         std::set<pid_t> excludedPids;
-        pw_stream* stream = nullptr;
-        spa_hook listener{};
-        std::optional<std::uint32_t> nodeID;
+        std::string nodeName;
+        pw_proxy* sink = nullptr;  // the null sink the server runs for us
+        spa_hook sinkListener{};
+        std::optional<std::uint32_t> nodeID;  // the sink's
+        pw_filter* filter = nullptr;          // "velmora.monitor"
+        spa_hook filterListener{};
+        std::optional<std::uint32_t> filterNodeID;
+        std::array<void*, channels> inputs{};
+        std::array<void*, channels> outputs{};
+        std::vector<pw_proxy*> inputLinks;
+        std::vector<pw_proxy*> outputLinks;
+        std::optional<std::uint32_t> linkedOutputID;  // the sink the outputs are linked to
         std::optional<AudioStreamBasicDescription> format;
         std::map<TapFormatListenerID, FormatListener> listeners;
         bool tapped = false;  // an aggregate device reads it
@@ -73,7 +113,16 @@ struct PipeWireAudio::Impl {
         std::atomic<AudioObjectID> readingDevice{0};
         std::atomic<bool> running{false};
         std::atomic<int> inCallback{0};
-        std::uint64_t framesRead = 0;  // real-time thread only
+        std::atomic<pipewire::LocalCopy*> localCopy{nullptr};
+        std::atomic<int> inLocalCopy{0};
+        std::atomic<std::uint32_t> graphRate{0};
+        /// The default output's playback latency, as its inputs report it to our outputs.
+        std::atomic<float> outputLatencyQuanta{0.0f};
+        std::atomic<std::int32_t> outputLatencyFrames{0};
+        std::atomic<std::int64_t> outputLatencyNs{0};
+        // Real-time thread only.
+        std::uint64_t framesRead = 0;
+        std::vector<float> interleaved = std::vector<float>(blockFrames * channels);
     };
 
     struct Device {
@@ -122,6 +171,7 @@ struct PipeWireAudio::Impl {
 
     std::string group;
     std::map<std::uint32_t, Node> nodes;
+    std::map<std::uint32_t, Port> ports;
     std::map<std::uint32_t, pid_t> clients;
     std::optional<std::uint32_t> defaultMetadataID;
     std::optional<std::uint32_t> settingsMetadataID;
@@ -210,15 +260,27 @@ struct PipeWireAudio::Impl {
     void checkDefaultOutput();
     std::optional<long long> setting(const char* key) const;
 
-    // --- tap stream (PipeWireTap.cpp) ---
+    // --- the tap's node (PipeWireTapNode.cpp) ---
 
-    static void onTapStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
-                                  const char* /*error*/);
-    static void onTapParamChanged(void* data, std::uint32_t id, const spa_pod* param);
-    static void onTapProcess(void* data);
-    void destroyTapStream(Tap& tap);
+    /// The graph's rate as the settings give it, for a tap that has not run a cycle yet.
+    std::uint32_t graphRate() const;
+    /// Asks the server for the tap's sink; false when refused. Its node follows once the sink
+    /// is set up (`linkTapNodes`).
+    bool makeTapNode(Tap& tap);
+    bool makeTapFilter(Tap& tap);
+    void destroyTapFilter(Tap& tap);
+    void destroyTapNode(Tap& tap);
+    /// Links what is missing between each tap's sink, its node and the default output, and
+    /// moves the outputs when the default output changed. Loop thread, or loop locked.
+    void linkTapNodes();
+    /// Publishes the tap's format at `rate` and tells its listeners when it changed.
+    void setTapRate(Tap& tap, std::uint32_t rate);
+    /// A tap whose node can carry a local copy in `format`, if any.
+    Tap* localCopyHost(double sampleRate, std::uint32_t channels);
     // Stops the IO callback of `tap` and waits for a cycle in flight to leave it.
     static void stopReading(Tap& tap);
+    /// Ends the local copy on the tap's node and waits for a cycle in flight to leave it.
+    static void stopLocalCopy(Tap& tap);
 
     /// Drops every proxy and listener of the registry (loop locked).
     void releaseProxies();

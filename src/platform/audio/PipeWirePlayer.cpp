@@ -31,7 +31,7 @@ constexpr std::size_t markCapacity = 512;
 // Player: an output stream on the default sink that plays scheduled float buffers back to back,
 // and, for buffers scheduled with a time, keeps to those times.
 
-class PipeWireAudio::Impl::Player final : public AudioPlayer {
+class PipeWireAudio::Impl::Player final : public AudioPlayer, public LocalCopy {
 public:
     Player(Impl& impl, PlaybackFormat format)
         : impl_(impl),
@@ -48,6 +48,10 @@ public:
     std::optional<std::string> startEngine() override {
         Lock lock(impl_.loop);
         if (!impl_.connected) return std::string("The PipeWire sound server is not running.");
+        if (host_ != nullptr) {
+            running_.store(true, std::memory_order_release);
+            return std::nullopt;
+        }
         if (stream_ != nullptr && !failed_) {
             pw_stream_set_active(stream_, true);
             running_.store(true, std::memory_order_release);
@@ -56,6 +60,14 @@ public:
         disconnectLocked();
         failed_ = false;
         lastError_.clear();
+        // On the tap's node when there is one in this format: one wake-up per cycle for both.
+        if (Tap* host = impl_.localCopyHost(format_.sampleRate, format_.channels)) {
+            host_ = host;
+            host->localCopy.store(this, std::memory_order_release);
+            running_.store(true, std::memory_order_release);
+            impl_.linkTapNodes();
+            return std::nullopt;
+        }
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
             "Music", PW_KEY_NODE_NAME, "velmora.monitor", PW_KEY_NODE_DESCRIPTION,
@@ -117,7 +129,12 @@ public:
 
     void reconnectOutput() override {
         // The stream follows the default output by itself: WirePlumber moves streams without a
-        // target of their own when the default changes.
+        // target of their own when the default changes. The tap's node is moved by the layer.
+    }
+
+    void detached() override {
+        host_ = nullptr;
+        running_.store(false, std::memory_order_release);
     }
 
     void scheduleBuffer(const AudioPCMBuffer& buffer) override {
@@ -218,6 +235,7 @@ private:
 
     void disconnectLocked() {
         running_.store(false, std::memory_order_release);
+        if (host_ != nullptr) Impl::stopLocalCopy(*host_);
         if (stream_ != nullptr) {
             spa_hook_remove(&listener_);
             pw_stream_destroy(stream_);
@@ -239,6 +257,103 @@ private:
         pw_thread_loop_signal(self->impl_.loop, false);
     }
 
+public:
+    void render(float* out, std::uint32_t frames, std::int64_t heardNs) override {
+        const std::uint32_t channels = format_.channels;
+        const std::uint32_t stride = channels * sizeof(float);
+        // Lock-free: the owner's thread may be descheduled at any moment, and this thread must
+        // never wait for it.
+        std::uint32_t written = 0;
+        Mode mode = mode_.load(std::memory_order_acquire);
+        std::uint64_t read = std::max(readFrame_.load(std::memory_order_relaxed),
+                                      discardTo_.load(std::memory_order_acquire));
+        std::uint64_t write = writeFrame_.load(std::memory_order_acquire);
+        // Taken in every mode, so that times of discarded buffers never fill the marks.
+        takeMarks(read);
+        if (mode == Mode::waiting) {
+            double leadFrames =
+                static_cast<double>(heardAtNs_.load(std::memory_order_relaxed) - heardNs) *
+                format_.sampleRate / 1e9;
+            if (leadFrames >= frames) {
+                written = 0;  // the start lies beyond this buffer: all silence
+            } else {
+                written = static_cast<std::uint32_t>(std::max(0.0, std::round(leadFrames)));
+                Mode expected = Mode::waiting;
+                // A stop that came in the meantime wins.
+                if (mode_.compare_exchange_strong(expected, Mode::playing,
+                                                  std::memory_order_acq_rel)) {
+                    mode = Mode::playing;
+                } else {
+                    mode = expected;
+                }
+            }
+            if (mode != Mode::playing) written = 0;
+            std::memset(out, 0, static_cast<std::size_t>(written) * stride);
+        }
+        if (mode == Mode::playing) {
+            // Back to back, a missed cycle of the output leaves the copy late for good and a
+            // gap in the capture leaves it early: the buffers' own times bring it back. They
+            // are checked where a cycle starts (unless the start was placed in it just now)
+            // and where a buffer starts.
+            const std::uint64_t discardTo = discardTo_.load(std::memory_order_relaxed);
+            const std::uint64_t capacity = capacityFrames_;
+            const double rate = format_.sampleRate;
+            constexpr std::uint64_t nowhere = ~std::uint64_t{0};
+            std::uint64_t checkAt = written == 0 ? read : nowhere;
+            while (written < frames && read < write) {
+                takeMarks(read);
+                if (hasAnchor_ && anchor_.frame == read && checkAt != read) {
+                    checkAt = read;
+                }
+                if (checkAt == read) {
+                    checkAt = nowhere;
+                    const auto at = heardNs + static_cast<std::int64_t>(
+                                                  static_cast<double>(written) * 1e9 / rate);
+                    if (auto drift = driftNs(read, discardTo, at)) {
+                        const double driftFrames = static_cast<double>(*drift) * rate / 1e9;
+                        // A correction cut short by the end of the data or of the cycle goes
+                        // on to the sample, not just back under the threshold.
+                        const std::int64_t beyond = realigning_ ? 0 : realignBeyondNs;
+                        realigning_ = false;
+                        if (std::fabs(driftFrames) >= 0.5 && *drift > beyond) {
+                            const auto skip = static_cast<std::uint64_t>(std::llround(driftFrames));
+                            realigning_ = skip > write - read;
+                            read += std::min(skip, write - read);
+                            continue;
+                        }
+                        if (std::fabs(driftFrames) >= 0.5 && *drift < -beyond) {
+                            const double wanted = std::round(-driftFrames);
+                            const auto room = static_cast<double>(frames - written);
+                            realigning_ = wanted > room;
+                            const auto pad = static_cast<std::uint32_t>(std::min(wanted, room));
+                            std::memset(out + static_cast<std::size_t>(written) * channels, 0,
+                                        static_cast<std::size_t>(pad) * stride);
+                            written += pad;
+                            if (written == frames) break;
+                        }
+                    }
+                }
+                // Up to the next buffer's start at most, where its time is checked.
+                const std::uint64_t slot = read % capacity;
+                std::uint64_t run =
+                    std::min<std::uint64_t>({frames - written, write - read, capacity - slot});
+                if (auto next = nextMarkFrame()) run = std::min(run, *next - read);
+                std::memcpy(out + static_cast<std::size_t>(written) * channels,
+                            ring_.data() + slot * channels, static_cast<std::size_t>(run) * stride);
+                written += static_cast<std::uint32_t>(run);
+                read += run;
+            }
+        } else {
+            written = 0;
+        }
+        readFrame_.store(read, std::memory_order_release);
+        if (written < frames) {
+            std::memset(out + static_cast<std::size_t>(written) * channels, 0,
+                        static_cast<std::size_t>(frames - written) * stride);
+        }
+    }
+
+private:
     static void onProcess(void* data) {
         auto* self = static_cast<Player*>(data);
         pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
@@ -270,97 +385,7 @@ private:
             static_cast<double>(time.buffered + time.queued / stride + frames) * 1e9 /
             self->format_.sampleRate);
 
-        // Lock-free: the owner's thread may be descheduled at any moment, and this thread must
-        // never wait for it.
-        std::uint32_t written = 0;
-        Mode mode = self->mode_.load(std::memory_order_acquire);
-        std::uint64_t read = std::max(self->readFrame_.load(std::memory_order_relaxed),
-                                      self->discardTo_.load(std::memory_order_acquire));
-        std::uint64_t write = self->writeFrame_.load(std::memory_order_acquire);
-        // Taken in every mode, so that times of discarded buffers never fill the marks.
-        self->takeMarks(read);
-        if (mode == Mode::waiting) {
-            double leadFrames =
-                static_cast<double>(self->heardAtNs_.load(std::memory_order_relaxed) - heardNs) *
-                self->format_.sampleRate / 1e9;
-            if (leadFrames >= frames) {
-                written = 0;  // the start lies beyond this buffer: all silence
-            } else {
-                written = static_cast<std::uint32_t>(std::max(0.0, std::round(leadFrames)));
-                Mode expected = Mode::waiting;
-                // A stop that came in the meantime wins.
-                if (self->mode_.compare_exchange_strong(expected, Mode::playing,
-                                                        std::memory_order_acq_rel)) {
-                    mode = Mode::playing;
-                } else {
-                    mode = expected;
-                }
-            }
-            if (mode != Mode::playing) written = 0;
-            std::memset(out, 0, static_cast<std::size_t>(written) * stride);
-        }
-        if (mode == Mode::playing) {
-            // Back to back, a missed cycle of the output leaves the copy late for good and a
-            // gap in the capture leaves it early: the buffers' own times bring it back. They
-            // are checked where a cycle starts (unless the start was placed in it just now)
-            // and where a buffer starts.
-            const std::uint64_t discardTo = self->discardTo_.load(std::memory_order_relaxed);
-            const std::uint64_t capacity = self->capacityFrames_;
-            const double rate = self->format_.sampleRate;
-            constexpr std::uint64_t nowhere = ~std::uint64_t{0};
-            std::uint64_t checkAt = written == 0 ? read : nowhere;
-            while (written < frames && read < write) {
-                self->takeMarks(read);
-                if (self->hasAnchor_ && self->anchor_.frame == read && checkAt != read) {
-                    checkAt = read;
-                }
-                if (checkAt == read) {
-                    checkAt = nowhere;
-                    const auto at = heardNs + static_cast<std::int64_t>(
-                                                  static_cast<double>(written) * 1e9 / rate);
-                    if (auto drift = self->driftNs(read, discardTo, at)) {
-                        const double driftFrames = static_cast<double>(*drift) * rate / 1e9;
-                        // A correction cut short by the end of the data or of the cycle goes
-                        // on to the sample, not just back under the threshold.
-                        const std::int64_t beyond = self->realigning_ ? 0 : realignBeyondNs;
-                        self->realigning_ = false;
-                        if (std::fabs(driftFrames) >= 0.5 && *drift > beyond) {
-                            const auto skip = static_cast<std::uint64_t>(std::llround(driftFrames));
-                            self->realigning_ = skip > write - read;
-                            read += std::min(skip, write - read);
-                            continue;
-                        }
-                        if (std::fabs(driftFrames) >= 0.5 && *drift < -beyond) {
-                            const double wanted = std::round(-driftFrames);
-                            const auto room = static_cast<double>(frames - written);
-                            self->realigning_ = wanted > room;
-                            const auto pad = static_cast<std::uint32_t>(std::min(wanted, room));
-                            std::memset(out + static_cast<std::size_t>(written) * channels, 0,
-                                        static_cast<std::size_t>(pad) * stride);
-                            written += pad;
-                            if (written == frames) break;
-                        }
-                    }
-                }
-                // Up to the next buffer's start at most, where its time is checked.
-                const std::uint64_t slot = read % capacity;
-                std::uint64_t run =
-                    std::min<std::uint64_t>({frames - written, write - read, capacity - slot});
-                if (auto next = self->nextMarkFrame()) run = std::min(run, *next - read);
-                std::memcpy(out + static_cast<std::size_t>(written) * channels,
-                            self->ring_.data() + slot * channels,
-                            static_cast<std::size_t>(run) * stride);
-                written += static_cast<std::uint32_t>(run);
-                read += run;
-            }
-        } else {
-            written = 0;
-        }
-        self->readFrame_.store(read, std::memory_order_release);
-        if (written < frames) {
-            std::memset(out + static_cast<std::size_t>(written) * channels, 0,
-                        static_cast<std::size_t>(frames - written) * stride);
-        }
+        self->render(out, frames, heardNs);
         spa->datas[0].chunk->offset = 0;
         spa->datas[0].chunk->stride = static_cast<std::int32_t>(stride);
         spa->datas[0].chunk->size = frames * stride;
@@ -371,6 +396,7 @@ private:
     PlaybackFormat format_;
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
+    Tap* host_ = nullptr;  // the tap whose node plays us, if any (loop lock)
     bool ready_ = false;
     bool failed_ = false;
     /// Started, not failed and not torn down: `stream_ != nullptr && !failed_` kept where it

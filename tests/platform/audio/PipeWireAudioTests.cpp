@@ -152,6 +152,49 @@ protected:
         return device;
     }
 
+    // A tone started at a host time is heard one reported latency later. Three rounds; the
+    // middle one judges, so that one cycle the scheduler delayed on a loaded machine does not
+    // decide.
+    void expectHeardAtTheRequestedTime(AudioPlayer& player, const PlaybackFormat& format,
+                                       test::SpeakersRecording& recording, double latencyMs,
+                                       double toleranceMs) {
+        std::vector<double> errorsMs;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto buffer = audio->makePCMBuffer(format, 9600);
+            ASSERT_TRUE(buffer.has_value());
+            buffer->setFrameLength(9600);
+            for (std::uint32_t channel = 0; channel < 2; ++channel) {
+                auto data = buffer->floatChannelData(channel);
+                for (std::uint32_t i = 0; i < 9600; ++i) {
+                    data[i] = 0.5f * static_cast<float>(
+                                         std::sin(2.0 * M_PI * 1000.0 * i / 48000.0 + M_PI / 2.0));
+                }
+            }
+            player.scheduleBuffer(*buffer);
+            std::uint64_t startAt = audio->currentHostTime() + 250'000'000ULL;
+            player.play(startAt);
+            // Host time is monotonic nanoseconds; the recording counts the same clock in ms.
+            const double expectedMs = static_cast<double>(startAt) / 1e6 + latencyMs;
+
+            std::optional<double> onset;
+            auto deadline = std::chrono::steady_clock::now() + 3s;
+            while (!onset && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+                onset = recording.onsetAfter(expectedMs - 200.0, 0.25f);
+            }
+            ASSERT_TRUE(onset.has_value()) << "the tone never reached the speakers";
+            double errorMs = *onset - expectedMs;
+            std::printf("started at a host time: heard %+.2f ms from it\n", errorMs);
+            errorsMs.push_back(errorMs);
+            player.stopPlayer();
+            std::this_thread::sleep_for(300ms);
+        }
+        std::sort(errorsMs.begin(), errorsMs.end());
+        EXPECT_LT(std::fabs(errorsMs[1]), toleranceMs)
+            << "heard " << errorsMs[1] << " ms off the requested time";
+    }
+
     std::unique_ptr<PipeWireAudio> audio;
     std::string tone;
 };
@@ -443,43 +486,47 @@ TEST_F(PipeWireAudioTest, PlayerStartedAtAHostTimeIsHeardOneReportedLatencyLater
     ASSERT_EQ(player->startEngine(), std::nullopt);
     std::this_thread::sleep_for(300ms);  // running, playing silence
 
-    // Three rounds; the middle one judges, so that one cycle the scheduler delayed on a
-    // loaded machine does not decide.
-    std::vector<double> errorsMs;
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        auto buffer = audio->makePCMBuffer(*format, 9600);
-        ASSERT_TRUE(buffer.has_value());
-        buffer->setFrameLength(9600);
-        for (std::uint32_t channel = 0; channel < 2; ++channel) {
-            auto data = buffer->floatChannelData(channel);
-            for (std::uint32_t i = 0; i < 9600; ++i) {
-                data[i] = 0.5f * static_cast<float>(
-                                     std::sin(2.0 * M_PI * 1000.0 * i / 48000.0 + M_PI / 2.0));
-            }
-        }
-        player->scheduleBuffer(*buffer);
-        std::uint64_t startAt = audio->currentHostTime() + 250'000'000ULL;
-        player->play(startAt);
-        // Host time is monotonic nanoseconds; the recording counts the same clock in ms.
-        const double expectedMs = static_cast<double>(startAt) / 1e6 + latencyMs;
+    expectHeardAtTheRequestedTime(*player, *format, recording, latencyMs, 6.0);
+}
 
-        std::optional<double> onset;
-        auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (!onset && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-            onset = recording.onsetAfter(expectedMs - 200.0, 0.25f);
-        }
-        ASSERT_TRUE(onset.has_value()) << "the tone never reached the speakers";
-        double errorMs = *onset - expectedMs;
-        std::printf("started at a host time: heard %+.2f ms from it\n", errorMs);
-        errorsMs.push_back(errorMs);
-        player->stopPlayer();
-        std::this_thread::sleep_for(300ms);
-    }
-    std::sort(errorsMs.begin(), errorsMs.end());
-    EXPECT_LT(std::fabs(errorsMs[1]), 6.0)
-        << "heard " << errorsMs[1] << " ms off the requested time";
+// A player in the tap's format plays from the tap's own node: the sound server wakes this
+// process once per cycle for capture and local copy together, and the copy keeps to its times.
+TEST_F(PipeWireAudioTest, APlayerInTheTapsFormatPlaysFromTheTapsOwnNodeOnTime) {
+    test::SpeakersRecording recording;
+    ASSERT_TRUE(recording.waitUntilRunning(5s)) << "cannot record the speakers";
+    ProcessTapDescription description;
+    AudioObjectID tap = makeTap(TapMuteBehavior::mutedWhenTapped, description);
+    ASSERT_TRUE(waitForFormat(tap).has_value());
+    Capture capture;
+    Device device = startCapture(description, capture);
+
+    auto figures = audio->defaultOutputFigures();
+    ASSERT_TRUE(figures.has_value());
+    ASSERT_TRUE(figures->nominalSampleRate && figures->bufferFrameSize);
+    double latencyMs =
+        (*figures->outputLatencyFrames + *figures->safetyOffsetFrames + *figures->bufferFrameSize) /
+        *figures->nominalSampleRate * 1000.0;
+    auto format = audio->makePlaybackFormat(48000.0, 2);
+    ASSERT_TRUE(format.has_value());
+    auto player = audio->makePlayer(*format);
+    ASSERT_EQ(player->startEngine(), std::nullopt);
+    std::this_thread::sleep_for(300ms);  // running, playing silence
+
+    const std::string tapName =
+        "velmora.tap." + std::to_string(::getpid()) + "." + std::to_string(tap);
+    auto graph = test::snapshotGraph();
+    std::size_t monitors = 0;
+    for (const auto& node : graph.nodes) monitors += node.name == "velmora.monitor" ? 1 : 0;
+    EXPECT_EQ(monitors, 1u) << "the player made a stream of its own beside the tap's node";
+    EXPECT_TRUE(routedTo(graph, tapName, "velmora.monitor"));
+    EXPECT_TRUE(routedTo(graph, "velmora.monitor", "speakers"));
+
+    // Within the 2 ms the local copy keeps to: a cycle off (5.3 ms here) is a fault.
+    expectHeardAtTheRequestedTime(*player, *format, recording, latencyMs, 2.0);
+    EXPECT_GT(capture.calls.load(), 0u) << "the tap's node never captured";
+    player->stopEngine();
+    EXPECT_EQ(audio->deviceStop(device.id, device.proc), AudioStatus::noError);
+    EXPECT_EQ(audio->destroyProcessTap(tap), AudioStatus::noError);
 }
 
 // Buffers scheduled with their own times: when the next buffer's time does not follow on from
