@@ -28,8 +28,9 @@ constexpr std::size_t markCapacity = 512;
 
 }  // namespace
 
-// Player: an output stream on the default sink that plays scheduled float buffers back to back,
-// and, for buffers scheduled with a time, keeps to those times.
+// Player: plays scheduled float buffers back to back on the default output, and, for buffers
+// scheduled with a time, keeps to those times. It renders from the tap's node when there is one
+// in its format, and from an output stream of its own otherwise.
 
 class PipeWireAudio::Impl::Player final : public AudioPlayer, public LocalCopy {
 public:

@@ -224,6 +224,9 @@ void PipeWireAudio::Impl::setTapRate(Tap& tap, std::uint32_t rate) {
     if (rate == 0) return;
     AudioStreamBasicDescription format = floatStereo(rate);
     if (tap.format == format) return;
+    // A copy in the old rate would play at the wrong speed here: its player goes back to a
+    // stream of its own, whose converter resamples.
+    if (tap.format) stopLocalCopy(tap);
     tap.format = format;
     for (const auto& [listenerID, listener] : tap.listeners) {
         boost::asio::post(listener.executor, [call = listener.call] { (*call)(); });
