@@ -529,6 +529,49 @@ TEST_F(PipeWireAudioTest, APlayerInTheTapsFormatPlaysFromTheTapsOwnNodeOnTime) {
     EXPECT_EQ(audio->destroyProcessTap(tap), AudioStatus::noError);
 }
 
+// A graph that changes rate under a copy on the tap's node would play it at the wrong speed:
+// the player stops there, and started again it plays from a stream of its own, which resamples.
+TEST_F(PipeWireAudioTest, ALocalCopyOnTheTapsNodeLeavesItWhenTheGraphChangesRate) {
+    ProcessTapDescription description;
+    AudioObjectID tap = makeTap(TapMuteBehavior::unmuted, description);
+    ASSERT_TRUE(waitForFormat(tap).has_value());
+    auto format = audio->makePlaybackFormat(48000.0, 2);
+    ASSERT_TRUE(format.has_value());
+    auto player = audio->makePlayer(*format);
+    ASSERT_EQ(player->startEngine(), std::nullopt);
+    auto monitors = [] {
+        std::size_t count = 0;
+        for (const auto& node : test::snapshotGraph().nodes) {
+            count += node.name == "velmora.monitor" ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_EQ(monitors(), 1u) << "the player did not start on the tap's node";
+
+    struct Restore {
+        ~Restore() {
+            test::ChildProcess({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "48000"})
+                .wait(10s);
+        }
+    } restore;
+    test::ChildProcess({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"})
+        .wait(10s);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (player->isEngineRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(player->isEngineRunning()) << "the copy stayed on a node at another rate";
+    ASSERT_EQ(player->startEngine(), std::nullopt);
+    EXPECT_TRUE(player->isEngineRunning());
+    EXPECT_TRUE(test::waitForGraph([](const GraphSnapshot& graph) {
+        std::size_t count = 0;
+        for (const auto& node : graph.nodes) count += node.name == "velmora.monitor" ? 1 : 0;
+        return count == 2;
+    })) << "the player's own stream never appeared";
+    player.reset();
+    EXPECT_EQ(audio->destroyProcessTap(tap), AudioStatus::noError);
+}
+
 // Buffers scheduled with their own times: when the next buffer's time does not follow on from
 // the one before (audio the capture lost) or it arrives after it was due (the output ran dry
 // meanwhile), the player skips or pads to its time instead of playing back to back.
