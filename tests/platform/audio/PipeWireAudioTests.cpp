@@ -66,6 +66,10 @@ std::string uniqueName(const std::string& what) {
            std::to_string(counter++);
 }
 
+void forceGraphRate(const char* rate) {
+    test::ChildProcess({"pw-metadata", "-n", "settings", "0", "clock.force-rate", rate}).wait(10s);
+}
+
 bool routedTo(const GraphSnapshot& graph, const std::string& node, const std::string& sink) {
     auto sinks = graph.sinksOf(node);
     return sinks == std::vector<std::string>{sink};
@@ -548,14 +552,11 @@ TEST_F(PipeWireAudioTest, ALocalCopyOnTheTapsNodeLeavesItWhenTheGraphChangesRate
     };
     ASSERT_EQ(monitors(), 1u) << "the player did not start on the tap's node";
 
-    struct Restore {
-        ~Restore() {
-            test::ChildProcess({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "48000"})
-                .wait(10s);
-        }
-    } restore;
-    test::ChildProcess({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"})
-        .wait(10s);
+    // Back at 48 kHz however the test ends, for the suites after this one.
+    struct RestoreRate {
+        ~RestoreRate() { forceGraphRate("48000"); }
+    } restoreRate;
+    forceGraphRate("44100");
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (player->isEngineRunning() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
