@@ -131,9 +131,10 @@ asio::awaitable<void> serveListener(WebSocket ws, Floor& floor) {
         if (error) co_return;
     }
     ws.text(true);
-    // The relay lists the listener that joins too.
-    const auto state = roomState(floor.listeners.size() + 1);
     {
+        // The relay lists the listener that joins too. Let go once written, as the relay does:
+        // the last listeners' lists are about 90 KB each.
+        const auto state = roomState(floor.listeners.size() + 1);
         auto [error, written] = co_await ws.async_write(asio::buffer(state), tuple);
         if (error) co_return;
     }
