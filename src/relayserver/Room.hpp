@@ -25,7 +25,9 @@
 /// the room's strand; every public operation may be called from any thread and posts onto it.
 /// The strand runs on the event loop of the host link that opened the room, so an operation
 /// called there while the strand is idle (the host's frames, above all) runs at once, on the
-/// caller's thread.
+/// caller's thread. A room with more listeners than one loop writes to hands each frame to
+/// other loops as well, for their shares of the listeners; what they run touches none of the
+/// strand's state, only what the post carries, the fixed settings and the relay's counters.
 namespace velmora {
 
 class Room;
@@ -213,9 +215,9 @@ private:
     /// The listeners of share `share` (1 on), as its loop will walk them, taken anew after
     /// they changed.
     const std::shared_ptr<const FanOutShare>& shareMembersLocked(std::size_t share);
-    /// Offers one frame to `members`; how many took it at once and which stayed behind too
-    /// long. Runs on the loop that writes the share, which touches no state of the room's:
-    /// the stalled are dropped on the room's strand.
+    /// Offers one frame to `members` and counts those that took it at once; those behind for
+    /// longer than the stall time go to the room's strand, which drops them. Runs on the loop
+    /// that writes the share and touches no state of the room's.
     void writeShare(const FanOutShare& members, const FramesOut& out, double now);
     /// A listener a share's loop found behind for longer than the stall time.
     void dropStalledLocked(const Peer* peer);
