@@ -43,8 +43,26 @@ std::string reply(const std::string& type, const std::string& payload) {
     return R"({"v":1,"id":"floor","type":")" + type + R"(","sentAt":0,"payload":)" + payload + "}";
 }
 
-/// What the host and every listener get on arriving: the room's code and nothing more.
-std::string roomState() { return reply("ROOM_STATE", R"({"room":{"code":")" + roomCode + "\"}}"); }
+/// A participant as ROOM_STATE lists it, with an id as long as the relay's.
+std::string participant(std::size_t index, const char* role) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zx", index);
+    return std::string(R"({"id":")") + id + R"(","role":")" + role +
+           R"(","connectionStatus":"connected"})";
+}
+
+/// What the host and every listener get on arriving: the room's code and everyone in it, as
+/// the relay lists them. The list is not there for its content: a listener's first message
+/// grows with the room, and how large it was shapes the listener's TCP receive state (its
+/// window and when it acknowledges), which decides how often the load client sleeps and
+/// acknowledges for the rest of the run. A floor that sent less would be measured against a
+/// different TCP conversation than the relay's.
+std::string roomState(std::size_t listeners) {
+    std::string participants = participant(0, "host");
+    for (std::size_t i = 1; i <= listeners; ++i) participants += "," + participant(i, "listener");
+    return reply("ROOM_STATE", R"({"room":{"code":")" + roomCode + R"("},"participants":[)" +
+                                   participants + "]}");
+}
 
 struct Floor {
     /// Listeners' sockets, written straight to; their WebSocket streams stay with their
@@ -95,7 +113,7 @@ asio::awaitable<void> serveHost(WebSocket ws, Floor& floor) {
         if (text.find("\"HELLO\"") != std::string::npos) {
             answer = reply("WELCOME", R"({"protocolVersion":1})");
         } else if (text.find("\"CREATE_ROOM\"") != std::string::npos) {
-            answer = roomState();
+            answer = roomState(0);
         } else {
             continue;
         }
@@ -113,8 +131,10 @@ asio::awaitable<void> serveListener(WebSocket ws, Floor& floor) {
         if (error) co_return;
     }
     ws.text(true);
-    const auto state = roomState();
     {
+        // The relay lists the listener that joins too. Let go once written, as the relay does:
+        // the last listeners' lists are about 90 KB each.
+        const auto state = roomState(floor.listeners.size() + 1);
         auto [error, written] = co_await ws.async_write(asio::buffer(state), tuple);
         if (error) co_return;
     }

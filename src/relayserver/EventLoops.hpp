@@ -32,6 +32,8 @@ public:
     /// The loop for the next connection, each in turn. Any thread.
     boost::asio::io_context& next();
     std::size_t size() const { return loops_.size(); }
+    /// Loop `index` (below `size`). Any thread.
+    boost::asio::io_context& at(std::size_t index) { return *loops_.at(index); }
 
     /// Runs every loop on a thread of its own, the first on the caller's, until `stop`.
     void run();

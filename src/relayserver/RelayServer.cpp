@@ -167,6 +167,7 @@ struct RelayServer::Impl {
         settings.audioRate = static_cast<double>(options.audioRatePercent) / 100.0;
         settings.audioBurstMs = options.audioBurstMs;
         settings.opusBitrate = static_cast<std::uint32_t>(options.opusBitrate);
+        settings.listenersPerFanOutLoop = options.listenersPerFanOutLoop;
         return settings;
     }
 
@@ -190,6 +191,11 @@ struct RelayServer::Impl {
             if (!directory) return error;
             clusterNode = cluster.nodeName;
         }
+        std::vector<asio::any_io_executor> fanOutLoops;
+        for (std::size_t i = 0; i < loops.size(); ++i) {
+            fanOutLoops.push_back(loops.at(i).get_executor());
+        }
+        directory->setFanOutLoops(std::move(fanOutLoops));
         context.directory = directory.get();
         return std::nullopt;
     }

@@ -23,6 +23,9 @@ struct RelayServerOptions {
     std::string webRoot;
     /// Threads running the server; 0: one per core.
     unsigned threads = 0;
+    /// The most listeners of one room that one event loop writes a frame to; a room with more
+    /// spreads its fan-out over further loops (see `RoomSettings::listenersPerFanOutLoop`).
+    std::size_t listenersPerFanOutLoop = 512;
     /// Lets several relays on one machine listen on the same port, the kernel spreading new
     /// connections over them (SO_REUSEPORT).
     bool reusePort = false;

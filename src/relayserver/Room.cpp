@@ -45,7 +45,7 @@ constexpr std::size_t maxReportingNodes = 256;
 
 Room::Room(asio::any_io_executor strand, RoomSettings settings, std::string id, std::string code,
            RoomDirectory& directory, RelayCounters& counters, const RelayClock& clock,
-           RoomCluster* cluster)
+           RoomCluster* cluster, std::vector<asio::any_io_executor> fanOutLoops)
     : strand_(std::move(strand)),
       settings_(settings),
       id_(std::move(id)),
@@ -54,7 +54,11 @@ Room::Room(asio::any_io_executor strand, RoomSettings settings, std::string id, 
       counters_(counters),
       clock_(clock),
       cluster_(cluster),
-      tick_(strand_) {}
+      tick_(strand_),
+      fanOutLoops_(std::move(fanOutLoops)),
+      shareSizes_(fanOutLoops_.size() + 1, 0),
+      shareMembers_(fanOutLoops_.size() + 1),
+      shareChanged_(fanOutLoops_.size() + 1, false) {}
 
 double Room::nowMs() const { return clock_.nowMs(); }
 
@@ -289,7 +293,11 @@ void Room::addListener(std::shared_ptr<Peer> listener, std::string participantId
         }
         const bool opus = acceptsOpus && self->settings_.opusBitrate > 0;
         if (self->listenerAt_.emplace(listener.get(), self->listeners_.size()).second) {
-            self->listeners_.emplace_back(listener.get(), Listener{listener, participantId, opus});
+            const std::size_t share = self->pickShareLocked();
+            self->listeners_.emplace_back(listener.get(),
+                                          Listener{listener, participantId, opus, share});
+            ++self->shareSizes_[share];
+            self->shareChanged_[share] = true;
         }
         if (opus) ++self->opusListeners_;
         self->counters_.listeners.fetch_add(1);
@@ -389,17 +397,30 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
     // Once for the room: every Opus listener queues the same immutable message, as every PCM
     // listener queues the host's. Audio Opus cannot carry goes to them as PCM.
     const auto opus = opusFrameLocked(frame);
-    std::vector<const Peer*> stalled;
     // Framed once for every listener of the room that takes it: a server's frames are the
     // same bytes for everyone.
-    SharedOutgoingFrame pcmOut;
-    SharedOutgoingFrame opusOut;
+    FramesOut out;
+    out.opusRepeat = opus.repeat;
+    const bool sharesWait = listeners_.size() > shareSizes_[0];
+    if (sharesWait) {
+        // The other loops start on their shares while this one writes its own.
+        out.pcm = std::make_shared<const OutgoingFrame>(*frame);
+        if (opus.frame) out.opus = std::make_shared<const OutgoingFrame>(*opus.frame);
+        for (std::size_t share = 1; share < shareSizes_.size(); ++share) {
+            if (shareSizes_[share] == 0) continue;
+            asio::post(fanOutLoops_[share - 1],
+                       [self = shared_from_this(), members = shareMembersLocked(share), out, now] {
+                           self->writeShare(*members, out, now);
+                       });
+        }
+    }
+    std::vector<const Peer*> stalled;
     std::uint64_t sentNow = 0;
     std::uint64_t bytesSentNow = 0;
     for (const auto& [peer, listener] : listeners_) {
-        if (listener.opus && opus.repeat) continue;
+        if (listener.share != 0 || (listener.opus && opus.repeat)) continue;
         const bool takesOpus = listener.opus && opus.frame;
-        SharedOutgoingFrame& mine = takesOpus ? opusOut : pcmOut;
+        SharedOutgoingFrame& mine = takesOpus ? out.opus : out.pcm;
         if (!mine) mine = std::make_shared<const OutgoingFrame>(takesOpus ? *opus.frame : *frame);
         const auto offer = listener.peer->offerFrame(mine, now);
         if (offer.sent) {
@@ -415,19 +436,76 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
         counters_.bytesOut.fetch_add(bytesSentNow, std::memory_order_relaxed);
         counters_.recordFanOutLatency(nowMs() - now, sentNow);
     }
-    for (const Peer* peer : stalled) {
-        const auto it = listeners_.begin() + static_cast<std::ptrdiff_t>(listenerAt_.at(peer));
-        // It hears why, once the write it is stuck in has gone out; a connection stuck in a
-        // write that never ends is cut after a grace rather than waited for.
-        it->second.peer->closeWithin(RelayCloseCode::tooSlow,
-                                     std::string(RelayCloseCode::tooSlowReason),
-                                     std::chrono::milliseconds(static_cast<std::int64_t>(std::max(
-                                         settings_.listenerStallMs, minimumStalledCloseGraceMs))));
-        counters_.listenersDropped.fetch_add(1);
-        relayLog(LogLevel::info, "listener dropped",
-                 {{"room", id_}, {"address", it->second.peer->address()}, {"reason", "stalled"}});
-        removeListenerLocked(peer);
+    for (const Peer* peer : stalled) dropStalledLocked(peer);
+}
+
+std::size_t Room::pickShareLocked() const {
+    const std::size_t perLoop = std::max<std::size_t>(1, settings_.listenersPerFanOutLoop);
+    if (fanOutLoops_.empty() || shareSizes_[0] < perLoop) return 0;
+    // One more loop for every `perLoop` listeners, as far as there are loops.
+    const std::size_t shares = std::min(shareSizes_.size(), listeners_.size() / perLoop + 1);
+    std::size_t least = 1;
+    for (std::size_t share = 2; share < shares; ++share) {
+        if (shareSizes_[share] < shareSizes_[least]) least = share;
     }
+    return least;
+}
+
+const std::shared_ptr<const Room::FanOutShare>& Room::shareMembersLocked(std::size_t share) {
+    if (shareChanged_[share] || !shareMembers_[share]) {
+        auto members = std::make_shared<FanOutShare>();
+        members->reserve(shareSizes_[share]);
+        for (const auto& [peer, listener] : listeners_) {
+            if (listener.share == share) members->push_back({listener.peer, listener.opus});
+        }
+        // A post under way keeps the members it was given.
+        shareMembers_[share] = std::move(members);
+        shareChanged_[share] = false;
+    }
+    return shareMembers_[share];
+}
+
+void Room::writeShare(const FanOutShare& members, const FramesOut& out, double now) {
+    std::vector<std::shared_ptr<Peer>> stalled;
+    std::uint64_t sent = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& member : members) {
+        if (member.opus && out.opusRepeat) continue;
+        const auto& mine = member.opus && out.opus ? out.opus : out.pcm;
+        const auto offer = member.peer->offerFrame(mine, now);
+        if (offer.sent) {
+            ++sent;
+            bytes += mine->payload().size();
+        } else if (offer.behindMs > settings_.listenerStallMs) {
+            stalled.push_back(member.peer);
+        }
+    }
+    if (sent > 0) {
+        counters_.framesOut.fetch_add(sent, std::memory_order_relaxed);
+        counters_.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+        counters_.recordFanOutLatency(nowMs() - now, sent);
+    }
+    if (stalled.empty()) return;
+    asio::post(strand_, [self = shared_from_this(), stalled = std::move(stalled)] {
+        for (const auto& peer : stalled) self->dropStalledLocked(peer.get());
+    });
+}
+
+void Room::dropStalledLocked(const Peer* peer) {
+    const auto at = listenerAt_.find(peer);
+    // Gone meanwhile (a share's loop reports it a little later), or the room ended.
+    if (at == listenerAt_.end()) return;
+    const auto it = listeners_.begin() + static_cast<std::ptrdiff_t>(at->second);
+    // It hears why, once the write it is stuck in has gone out; a connection stuck in a
+    // write that never ends is cut after a grace rather than waited for.
+    it->second.peer->closeWithin(RelayCloseCode::tooSlow,
+                                 std::string(RelayCloseCode::tooSlowReason),
+                                 std::chrono::milliseconds(static_cast<std::int64_t>(std::max(
+                                     settings_.listenerStallMs, minimumStalledCloseGraceMs))));
+    counters_.listenersDropped.fetch_add(1);
+    relayLog(LogLevel::info, "listener dropped",
+             {{"room", id_}, {"address", it->second.peer->address()}, {"reason", "stalled"}});
+    removeListenerLocked(peer);
 }
 
 void Room::hostHeardNewestTokenLocked() {
@@ -479,6 +557,8 @@ void Room::removeListenerLocked(const Peer* peer) {
     const auto it = listeners_.begin() + static_cast<std::ptrdiff_t>(at->second);
     const std::string participantId = it->second.participantId;
     if (it->second.opus) opusListenerGoneLocked();
+    --shareSizes_[it->second.share];
+    shareChanged_[it->second.share] = true;
     // The last one takes its place.
     if (it + 1 != listeners_.end()) {
         *it = std::move(listeners_.back());
@@ -524,13 +604,27 @@ void Room::endLocked(std::string_view reason) {
         host_.reset();
         counters_.hosts.fetch_sub(1);
     }
-    for (auto& [peer, listener] : listeners_) {
-        listener.peer->sendText(ended);
-        listener.peer->closeAfterSending(normalClosure);
+    std::vector<std::vector<std::shared_ptr<Peer>>> byShare(shareSizes_.size());
+    for (auto& [peer, listener] : listeners_) byShare[listener.share].push_back(listener.peer);
+    const auto endFor = [ended](const std::vector<std::shared_ptr<Peer>>& peers) {
+        for (const auto& peer : peers) {
+            peer->sendText(ended);
+            peer->closeAfterSending(normalClosure);
+        }
+    };
+    endFor(byShare[0]);
+    for (std::size_t share = 1; share < byShare.size(); ++share) {
+        // Through the loop that writes their frames, after the frames posted there: no
+        // listener hears audio after SESSION_ENDED.
+        if (byShare[share].empty()) continue;
+        asio::post(fanOutLoops_[share - 1],
+                   [endFor, peers = std::move(byShare[share])] { endFor(peers); });
     }
     counters_.listeners.fetch_sub(static_cast<std::int64_t>(listeners_.size()));
     listeners_.clear();
     listenerAt_.clear();
+    std::fill(shareSizes_.begin(), shareSizes_.end(), 0);
+    std::fill(shareMembers_.begin(), shareMembers_.end(), nullptr);
     noOpusListenersLocked();
 }
 

@@ -25,7 +25,9 @@
 /// the room's strand; every public operation may be called from any thread and posts onto it.
 /// The strand runs on the event loop of the host link that opened the room, so an operation
 /// called there while the strand is idle (the host's frames, above all) runs at once, on the
-/// caller's thread.
+/// caller's thread. A room with more listeners than one loop writes to hands each frame to
+/// other loops as well, for their shares of the listeners; what they run touches none of the
+/// strand's state, only what the post carries, the fixed settings and the relay's counters.
 namespace velmora {
 
 class Room;
@@ -75,6 +77,11 @@ struct RoomSettings {
     double audioBurstMs = 2000.0;
     /// The bitrate of the room's Opus stream for listeners that take it (bit/s).
     std::uint32_t opusBitrate = defaultOpusBitrate;
+    /// The most listeners the room's own loop writes a frame to. Past that, listeners join
+    /// shares written by other loops (one post per loop per frame), so a large room's last
+    /// listener does not wait for a thousand sends on one thread. Each listener keeps its share
+    /// for as long as it stays, so its frames always leave in order from one thread.
+    std::size_t listenersPerFanOutLoop = 512;
 };
 
 /// The reasons a room ends, as hosts and listeners read them in SESSION_ENDED.
@@ -98,7 +105,8 @@ class Room : public std::enable_shared_from_this<Room> {
 public:
     Room(boost::asio::any_io_executor strand, RoomSettings settings, std::string id,
          std::string code, RoomDirectory& directory, RelayCounters& counters,
-         const RelayClock& clock, RoomCluster* cluster = nullptr);
+         const RelayClock& clock, RoomCluster* cluster = nullptr,
+         std::vector<boost::asio::any_io_executor> fanOutLoops = {});
 
     /// Fixed at creation; any thread.
     const std::string& id() const { return id_; }
@@ -162,6 +170,22 @@ private:
         std::shared_ptr<Peer> peer;
         std::string participantId;
         bool opus = false;
+        /// Which loop writes its frames: 0 the room's own, k the k-th of `fanOutLoops_`.
+        std::size_t share = 0;
+    };
+    /// A listener as another loop sees it when it writes a share of the room's frames.
+    struct ShareMember {
+        std::shared_ptr<Peer> peer;
+        bool opus = false;
+    };
+    using FanOutShare = std::vector<ShareMember>;
+    /// One frame as every listener of the room takes it, ready for the wire.
+    struct FramesOut {
+        SharedOutgoingFrame pcm;
+        /// None when no Opus listener takes this frame as Opus.
+        SharedOutgoingFrame opus;
+        /// The encoder swallowed the frame: Opus listeners get nothing for it.
+        bool opusRepeat = false;
     };
 
     void tickLocked();
@@ -182,8 +206,21 @@ private:
     /// The host has shown on its current link that it read the newest resume token.
     void hostHeardNewestTokenLocked();
     /// Queues `frame` for every listener here (its Opus packet for those that take Opus);
-    /// drops those that stay behind.
+    /// drops those that stay behind. Listeners of other loops' shares get it from a post to
+    /// their loop.
     void fanOutLocked(const SharedFrame& frame, double now);
+    /// The share a joining listener is written by: the room's own loop while it has room,
+    /// then the least filled of the others, as many as the room's size calls for.
+    std::size_t pickShareLocked() const;
+    /// The listeners of share `share` (1 on), as its loop will walk them, taken anew after
+    /// they changed.
+    const std::shared_ptr<const FanOutShare>& shareMembersLocked(std::size_t share);
+    /// Offers one frame to `members` and counts those that took it at once; those behind for
+    /// longer than the stall time go to the room's strand, which drops them. Runs on the loop
+    /// that writes the share and touches no state of the room's.
+    void writeShare(const FanOutShare& members, const FramesOut& out, double now);
+    /// A listener a share's loop found behind for longer than the stall time.
+    void dropStalledLocked(const Peer* peer);
     /// `frame` encoded once for every Opus listener here; a null frame when there is none or
     /// Opus cannot carry it.
     RoomOpusEncoder::Outcome opusFrameLocked(const SharedFrame& frame);
@@ -227,6 +264,16 @@ private:
     /// by its peer.
     std::vector<std::pair<const Peer*, Listener>> listeners_;
     std::unordered_map<const Peer*, std::size_t> listenerAt_;
+    /// The other loops that may write shares of this room's frames; empty: the room's own
+    /// loop writes to every listener.
+    const std::vector<boost::asio::any_io_executor> fanOutLoops_;
+    /// Listeners per share, the room's own first (index 0), then one per `fanOutLoops_`.
+    std::vector<std::size_t> shareSizes_;
+    /// The members of each other loop's share as its posts carry them (index 0 unused), and
+    /// whether they changed since: a listener that comes or goes costs one copy of its share,
+    /// a frame none.
+    std::vector<std::shared_ptr<const FanOutShare>> shareMembers_;
+    std::vector<bool> shareChanged_;
     /// How many of `listeners_` take Opus; the encoder lives only while there is one, so a
     /// room without them costs no encoding.
     std::size_t opusListeners_ = 0;

@@ -25,7 +25,8 @@ std::shared_ptr<Room> InMemoryRoomDirectory::createRoomOn(boost::asio::any_io_ex
         std::string code = makeRoomCode();
         while (byCode_.contains(code)) code = makeRoomCode();
         room = std::make_shared<Room>(boost::asio::make_strand(loop ? loop : executor_), settings_,
-                                      makeRandomID("room-"), code, *this, counters_, clock_);
+                                      makeRandomID("room-"), code, *this, counters_, clock_,
+                                      nullptr, fanOutLoopsBeside(loop));
         byCode_.emplace(code, room);
     }
     room->start();

@@ -104,6 +104,34 @@ public:
     virtual const RelayClock& clock() const = 0;
     /// Whether new rooms can be opened at all (a cluster's bus is reachable). Any thread.
     virtual bool opensRooms() const { return true; }
+
+    /// The relay's event loops, over which a large room spreads its fan-out. Called once,
+    /// before the first room opens; without it every room writes all its listeners itself.
+    void setFanOutLoops(std::vector<boost::asio::any_io_executor> loops) {
+        fanOutLoops_ = std::move(loops);
+    }
+
+protected:
+    /// The loops a room on `loop` may hand shares of its fan-out to: every other loop, those
+    /// after the room's own first, so that rooms on different loops lean on different ones.
+    /// Any thread.
+    std::vector<boost::asio::any_io_executor> fanOutLoopsBeside(
+        const boost::asio::any_io_executor& loop) const {
+        std::vector<boost::asio::any_io_executor> helpers;
+        if (!loop) return helpers;
+        std::size_t own = fanOutLoops_.size();
+        for (std::size_t i = 0; i < fanOutLoops_.size(); ++i) {
+            if (fanOutLoops_[i] == loop) own = i;
+        }
+        if (own == fanOutLoops_.size()) return helpers;
+        for (std::size_t step = 1; step < fanOutLoops_.size(); ++step) {
+            helpers.push_back(fanOutLoops_[(own + step) % fanOutLoops_.size()]);
+        }
+        return helpers;
+    }
+
+private:
+    std::vector<boost::asio::any_io_executor> fanOutLoops_;
 };
 
 /// Every room in this process, each on a strand of its own: on the loop it was opened on, or

@@ -410,5 +410,118 @@ TEST(RelayServerFanOut,
     EXPECT_EQ(health["framesDropped"], 0);
 }
 
+TEST(RelayServerFanOut, ListenersThatOtherLoopsWriteGetEveryFrameInOrderAndNothingAfterTheEnd) {
+    // Two listeners a loop: the eight are written by all four loops, three of them not the
+    // room's, each share from a post of its own per frame.
+    auto options = testRelayOptions();
+    options.threads = 4;
+    options.listenersPerFanOutLoop = 2;
+    InProcessRelay relay(options);
+    TestHost host(relay.hostURL());
+    ASSERT_TRUE(host.createRoom());
+    std::vector<std::unique_ptr<TestListener>> listeners;
+    for (int i = 0; i < 8; ++i) {
+        listeners.push_back(std::make_unique<TestListener>(relay.listenerURL()));
+        ASSERT_TRUE(listeners.back()->join(host.roomCode));
+        ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
+    }
+    std::vector<std::string> frames;
+    for (std::uint32_t sequence = 0; sequence < 120; ++sequence) {
+        frames.push_back(testFrame(sequence, 960 - sequence % 7));
+    }
+    struct Heard {
+        std::vector<std::string> frames;
+        bool ended = false;
+        std::size_t framesAfterEnd = 0;
+    };
+    std::vector<Heard> heard(listeners.size());
+    std::vector<std::jthread> readers;
+    for (std::size_t n = 0; n < listeners.size(); ++n) {
+        readers.emplace_back([&, n] {
+            for (;;) {
+                auto received = listeners[n]->client().receive(10s);
+                if (!received || received->first) return;
+                auto& message = received->second;
+                if (message.kind == WebSocketMessageKind::binary) {
+                    if (heard[n].ended) ++heard[n].framesAfterEnd;
+                    heard[n].frames.push_back(std::move(message.data));
+                } else if (message.data.find("\"SESSION_ENDED\"") != std::string::npos) {
+                    heard[n].ended = true;
+                }
+            }
+        });
+    }
+    for (const auto& frame : frames) {
+        ASSERT_TRUE(host.sendFrame(frame));
+        std::this_thread::sleep_for(1ms);
+    }
+    // At once after the last frame, while the other loops may still be writing it.
+    ASSERT_TRUE(host.sendJson(clientMessage("LEAVE")));
+    for (auto& reader : readers) reader.join();
+    for (std::size_t n = 0; n < listeners.size(); ++n) {
+        EXPECT_TRUE(heard[n].ended) << "listener " << n;
+        EXPECT_EQ(heard[n].framesAfterEnd, 0u) << "listener " << n;
+        ASSERT_EQ(heard[n].frames.size(), frames.size()) << "listener " << n;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_TRUE(heard[n].frames[i] == frames[i]) << "listener " << n << ", frame " << i;
+        }
+    }
+    const auto health = relay.health();
+    EXPECT_EQ(health["framesOut"], frames.size() * listeners.size());
+    EXPECT_EQ(health["framesDropped"], 0);
+}
+
+TEST(RelayServerFanOut, AListenerThatStopsReadingIsDroppedWithinSecondsWhicheverLoopWritesIt) {
+    // One listener a loop: the first to join is written by the room's loop, the second by
+    // another. Either one stops reading; it goes, and the other keeps every frame.
+    for (const bool stuckOnRoomsLoop : {true, false}) {
+        SCOPED_TRACE(stuckOnRoomsLoop ? "stuck on the room's loop" : "stuck on another loop");
+        auto options = testRelayOptions();
+        options.threads = 3;
+        options.listenersPerFanOutLoop = 1;
+        options.listenerStallMs = 1000;
+        InProcessRelay relay(options);
+        TestHost host(relay.hostURL());
+        ASSERT_TRUE(host.createRoom());
+        TestListener first(relay.listenerURL());
+        ASSERT_TRUE(first.join(host.roomCode));
+        ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
+        TestListener second(relay.listenerURL());
+        ASSERT_TRUE(second.join(host.roomCode));
+        ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
+        TestListener& reader = stuckOnRoomsLoop ? second : first;
+        std::atomic<std::uint32_t> read{0};
+        std::jthread readerThread([&] {
+            while (auto frame = reader.nextFrame(5s)) {
+                if (*frame != testFrame(read.load())) return;
+                ++read;
+            }
+        });
+
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<double> droppedAfterSeconds;
+        std::uint32_t sent = 0;
+        for (; sent < 30 * 50 && !droppedAfterSeconds; ++sent) {
+            ASSERT_TRUE(host.sendFrame(testFrame(sent)));
+            std::this_thread::sleep_until(start + sent * 20ms);
+            if (relay.health()["listenersDropped"] == 1) {
+                droppedAfterSeconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+        }
+        ASSERT_TRUE(droppedAfterSeconds) << "still there after 30 s of audio";
+        // As for a listener alone on the room's loop: its queue, the stall time and what its
+        // socket holds.
+        EXPECT_LT(*droppedAfterSeconds, 6.0);
+        EXPECT_EQ(relay.health()["listeners"], 1);
+        // The reader has the frames that were sent, in order, none lost.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (read.load() < sent && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(read.load(), sent);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::test

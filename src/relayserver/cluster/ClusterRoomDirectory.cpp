@@ -126,7 +126,7 @@ std::shared_ptr<Room> ClusterRoomDirectory::makeRoom(const std::string& roomId,
                                                      boost::asio::any_io_executor loop) {
     return std::make_shared<Room>(boost::asio::make_strand(loop ? loop : executor_), settings_,
                                   roomId, code, *this, counters_, clock_,
-                                  static_cast<RoomCluster*>(this));
+                                  static_cast<RoomCluster*>(this), fanOutLoopsBeside(loop));
 }
 
 void ClusterRoomDirectory::subscribeAsOwnerLocked(const std::string& code, Entry& entry) {
