@@ -92,7 +92,6 @@ struct PipeWireAudio::Impl {
         AudioObjectID id = 0;
         ProcessTapDescription description;
         std::set<pid_t> excludedPids;
-        std::string nodeName;
         pw_proxy* sink = nullptr;  // the null sink the server runs for us
         spa_hook sinkListener{};
         std::optional<std::uint32_t> nodeID;  // the sink's

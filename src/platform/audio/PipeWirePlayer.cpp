@@ -61,12 +61,12 @@ public:
         disconnectLocked();
         failed_ = false;
         lastError_.clear();
-        // On the tap's node when there is one in this format: one wake-up per cycle for both.
+        // On the tap's node when there is one in this format, already linked to the output: one
+        // wake-up per cycle for both.
         if (Tap* host = impl_.localCopyHost(format_.sampleRate, format_.channels)) {
             host_ = host;
             host->localCopy.store(this, std::memory_order_release);
             running_.store(true, std::memory_order_release);
-            impl_.linkTapNodes();
             return std::nullopt;
         }
         pw_properties* props = pw_properties_new(

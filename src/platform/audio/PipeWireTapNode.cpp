@@ -132,14 +132,13 @@ struct NodeEvents {
         const std::int64_t heardNs =
             cycleNs + latencyNs(latency, position->clock.duration, rate) +
             (rate != 0 ? static_cast<std::int64_t>(static_cast<double>(total) * 1e9 / rate) : 0);
-        float* block = tap->interleaved.data();
         for (std::uint32_t done = 0; done < total;) {
             const std::uint32_t frames =
                 std::min(total - done, PipeWireAudio::Impl::Tap::blockFrames);
             const auto offsetNs =
                 rate != 0 ? static_cast<std::int64_t>(static_cast<double>(done) * 1e9 / rate) : 0;
             capture(*tap, in, done, frames, static_cast<std::uint64_t>(cycleNs + offsetNs));
-            play(*tap, out, done, frames, heardNs + offsetNs, block);
+            play(*tap, out, done, frames, heardNs + offsetNs);
             done += frames;
         }
     }
@@ -172,8 +171,10 @@ struct NodeEvents {
 
     static void play(PipeWireAudio::Impl::Tap& tap,
                      const std::array<float*, PipeWireAudio::Impl::Tap::channels>& out,
-                     std::uint32_t from, std::uint32_t frames, std::int64_t heardNs, float* block) {
+                     std::uint32_t from, std::uint32_t frames, std::int64_t heardNs) {
         constexpr std::uint32_t channels = PipeWireAudio::Impl::Tap::channels;
+        // The capture is done with the block by now: the copy renders into it.
+        float* block = tap.interleaved.data();
         tap.inLocalCopy.fetch_add(1);
         LocalCopy* copy = tap.localCopy.load(std::memory_order_acquire);
         if (copy != nullptr) copy->render(block, frames, heardNs);
@@ -234,10 +235,11 @@ void PipeWireAudio::Impl::setTapRate(Tap& tap, std::uint32_t rate) {
 }
 
 bool PipeWireAudio::Impl::makeTapNode(Tap& tap) {
-    tap.nodeName = "velmora.tap." + std::to_string(::getpid()) + "." + std::to_string(tap.id);
+    const std::string nodeName =
+        "velmora.tap." + std::to_string(::getpid()) + "." + std::to_string(tap.id);
     const std::uint32_t rate = graphRate();
     pw_properties* sinkProps = pw_properties_new(
-        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap.nodeName.c_str(),
+        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, nodeName.c_str(),
         PW_KEY_NODE_DESCRIPTION, tap.description.name.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
         SPA_KEY_AUDIO_POSITION, "[ FL FR ]", PW_KEY_APP_NAME, "Velmora", PW_KEY_NODE_GROUP,
         group.c_str(), PW_KEY_PRIORITY_SESSION, "0", PW_KEY_PRIORITY_DRIVER, "0",
