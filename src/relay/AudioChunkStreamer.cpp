@@ -171,6 +171,7 @@ void AudioChunkStreamer::takeCaptureLocked() {
                            pcmBufferTimeMsLocked(offset));
     }
     pcmBuffer.erase(pcmBuffer.begin(), pcmBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
+    pumpLocked();
 }
 
 double AudioChunkStreamer::pcmBufferTimeMsLocked(std::size_t bytes) {
@@ -227,30 +228,37 @@ void AudioChunkStreamer::enqueueChunkLocked(std::size_t frameCount, std::vector<
         ++droppedChunks;
     }
     outbound.push_back({std::string(frame.begin(), frame.end()), framingStep});
-    pumpLocked();
 }
 
 void AudioChunkStreamer::pumpLocked() {
     if (sending || outbound.empty() || !socket) return;
     sending = true;
     const std::uint64_t generation = linkGeneration;
-    std::string frame = std::move(outbound.front().message);
-    outbound.pop_front();
+    // The frames one step cut leave as one burst, so the relay is woken once per step, not
+    // once per frame.
+    std::vector<WebSocketMessage> burst;
+    const std::uint64_t step = outbound.front().framingStep;
+    while (!outbound.empty() && outbound.front().framingStep == step) {
+        burst.push_back(WebSocketMessage::binary(std::move(outbound.front().message)));
+        outbound.pop_front();
+    }
+    const auto frames = static_cast<std::int64_t>(burst.size());
     std::weak_ptr<AudioChunkStreamer> weak = weak_from_this();
-    socket->asyncSend(
-        WebSocketMessage::binary(std::move(frame)),
-        asio::bind_executor(queue, [weak, generation](boost::system::error_code error) {
+    socket->asyncSendBurst(
+        std::move(burst),
+        asio::bind_executor(queue, [weak, generation, frames](boost::system::error_code error) {
             auto self = weak.lock();
             if (!self || self->linkGeneration != generation) return;
+            self->sending = false;
             if (!error) {
-                ++self->sentChunks;
-                self->sending = false;
+                self->sentChunks += frames;
                 self->pumpLocked();
                 return;
             }
+            // The burst's first frame is the one the failure came from, as a single send's
+            // would be; the rest of it is dropped with what waits behind it.
             self->lastError = error.message();
-            self->sending = false;
-            self->droppedChunks += static_cast<std::int64_t>(self->outbound.size());
+            self->droppedChunks += frames - 1 + static_cast<std::int64_t>(self->outbound.size());
             self->outbound.clear();
         }));
 }

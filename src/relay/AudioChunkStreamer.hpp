@@ -175,7 +175,8 @@ private:
     void takeCaptureLocked();
     /// The capture time, in local uptime ms, of the point `bytes` into `pcmBuffer`.
     double pcmBufferTimeMsLocked(std::size_t bytes);
-    /// Frames one chunk whose audio was complete at local uptime `capturedAtMs`.
+    /// Frames one chunk whose audio was complete at local uptime `capturedAtMs` and queues
+    /// it for the socket; the step pumps once it has cut all its chunks.
     void enqueueChunkLocked(std::size_t frameCount, std::vector<std::uint8_t> pcm,
                             double capturedAtMs);
     void pumpLocked();

@@ -49,6 +49,7 @@ asio::awaitable<void> AudioChunkStreamer::finishLocked() {
             pcmBuffer.begin() + static_cast<std::ptrdiff_t>(frames * frameBytes));
         pcmBuffer.clear();
         enqueueChunkLocked(frames, std::move(last), capturedAtMs);
+        pumpLocked();
     }
     captureBacklog.discard();
     Connection live = socket;

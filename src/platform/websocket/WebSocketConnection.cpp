@@ -2,6 +2,8 @@
 
 #include "platform/websocket/WebSocketUrl.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +41,27 @@ using boost::system::error_code;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// TCP_CORK as an Asio socket option.
+struct TcpCork {
+    int value = 0;
+    template <typename Protocol>
+    int level(const Protocol&) const {
+        return IPPROTO_TCP;
+    }
+    template <typename Protocol>
+    int name(const Protocol&) const {
+        return TCP_CORK;
+    }
+    template <typename Protocol>
+    const int* data(const Protocol&) const {
+        return &value;
+    }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof value;
+    }
+};
 
 class WebSocketErrorCategory final : public boost::system::error_category {
 public:
@@ -136,12 +159,16 @@ public:
         asio::co_spawn(strand, connect(shared_from_this()), asio::detached);
     }
 
-    void addSend(PendingSend operation, WebSocketMessage message) {
+    void addSend(PendingSend operation, std::vector<WebSocketMessage> messages) {
         if (failure_) {
             deliver(std::move(operation), failure_);
             return;
         }
-        sendQueue_.push_back({std::move(operation), std::move(message)});
+        if (messages.empty()) {
+            deliver(std::move(operation), error_code{});
+            return;
+        }
+        sendQueue_.push_back({std::move(operation), std::move(messages)});
         pumpWrites();
     }
 
@@ -221,7 +248,7 @@ private:
 
     struct QueuedSend {
         PendingSend operation;
-        WebSocketMessage message;
+        std::vector<WebSocketMessage> messages;
     };
 
     // Posted through the connection's executor, then dispatched to the handler's own
@@ -312,13 +339,18 @@ private:
     }
 
     void pumpWrites() {
-        if (state_ != State::open || writing_ || sendQueue_.empty()) return;
-        auto next = std::move(sendQueue_.front());
-        sendQueue_.pop_front();
-        sendInFlight_ = std::move(next.operation);
-        writeData_ = std::move(next.message.data);
+        if (state_ != State::open || writing_) return;
+        if (!sendInFlight_) {
+            if (sendQueue_.empty()) return;
+            sendInFlight_ = std::move(sendQueue_.front());
+            sendQueue_.pop_front();
+            nextInFlight_ = 0;
+            if (sendInFlight_->messages.size() > 1) holdWrites(true);
+        }
+        auto& message = sendInFlight_->messages[nextInFlight_++];
+        writeData_ = std::move(message.data);
         writing_ = true;
-        const bool isText = next.message.kind == WebSocketMessageKind::text;
+        const bool isText = message.kind == WebSocketMessageKind::text;
         withStream([&](auto& ws) {
             ws.text(isText);
             ws.async_write(asio::buffer(writeData_),
@@ -331,8 +363,9 @@ private:
     void onWritten(error_code error) {
         writing_ = false;
         if (error) fail(error);
-        if (sendInFlight_) {
-            auto operation = std::move(*sendInFlight_);
+        if (sendInFlight_ && nextInFlight_ == sendInFlight_->messages.size()) {
+            if (writesHeld_) holdWrites(false);
+            auto operation = std::move(sendInFlight_->operation);
             sendInFlight_.reset();
             deliver(std::move(operation), error_code{});
         }
@@ -383,7 +416,7 @@ private:
             deliver(std::move(queued.operation), error);
         }
         if (sendInFlight_) {
-            auto operation = std::move(*sendInFlight_);
+            auto operation = std::move(sendInFlight_->operation);
             sendInFlight_.reset();
             deliver(std::move(operation), error);
         }
@@ -395,6 +428,8 @@ private:
     }
 
     void beginClosing(WebSocketCloseCode code) {
+        // The close frame leaves at once, with whatever was held before it.
+        if (writesHeld_) holdWrites(false);
         state_ = State::closing;
         auto self = shared_from_this();
         graceTimer_.expires_after(options_.closeGrace);
@@ -404,6 +439,15 @@ private:
         withStream([&](auto& ws) {
             ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
                            [self](error_code) { self->closeTransport(); });
+        });
+    }
+
+    // While held, what is written waits in the kernel for the rest of its burst.
+    void holdWrites(bool held) {
+        writesHeld_ = held;
+        withStream([&](auto& ws) {
+            error_code ignored;
+            beast::get_lowest_layer(ws).socket().set_option(TcpCork{held ? 1 : 0}, ignored);
         });
     }
 
@@ -436,9 +480,12 @@ private:
     error_code failure_;
 
     std::deque<QueuedSend> sendQueue_;
-    std::optional<PendingSend> sendInFlight_;
+    /// The send being written, and the next of its messages to write.
+    std::optional<QueuedSend> sendInFlight_;
+    std::size_t nextInFlight_ = 0;
     std::string writeData_;
     bool writing_ = false;
+    bool writesHeld_ = false;
 
     std::optional<PendingReceive> receive_;
     std::optional<WebSocketMessage> stashed_;
@@ -480,7 +527,8 @@ void WebSocketConnection::cancel(WebSocketCloseCode code) {
     asio::post(core_->strand, [core = core_, code] { core->cancel(code); });
 }
 
-void WebSocketConnection::initiateSend(const std::shared_ptr<Core>& core, WebSocketMessage message,
+void WebSocketConnection::initiateSend(const std::shared_ptr<Core>& core,
+                                       std::vector<WebSocketMessage> messages,
                                        SendHandler handler) {
     auto operation = core->makePending(std::move(handler));
     auto slot = asio::get_associated_cancellation_slot(operation.handler);
@@ -494,8 +542,8 @@ void WebSocketConnection::initiateSend(const std::shared_ptr<Core>& core, WebSoc
             });
     }
     asio::post(core->strand,
-               [core, operation = std::move(operation), message = std::move(message)]() mutable {
-                   core->addSend(std::move(operation), std::move(message));
+               [core, operation = std::move(operation), messages = std::move(messages)]() mutable {
+                   core->addSend(std::move(operation), std::move(messages));
                });
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velmora {
 
@@ -113,11 +114,23 @@ public:
     /// `operation_aborted`; a message already being written is not interrupted.
     template <boost::asio::completion_token_for<void(boost::system::error_code)> Token>
     auto asyncSend(WebSocketMessage message, Token&& token) {
+        std::vector<WebSocketMessage> burst;
+        burst.push_back(std::move(message));
+        return asyncSendBurst(std::move(burst), std::forward<Token>(token));
+    }
+
+    /// Sends several whole messages back to back, in order, as one send: they leave the
+    /// computer together, in as few TCP segments as they fit (the socket holds them back
+    /// until the last one is written), so the peer is woken once for all of them. Completes
+    /// like `asyncSend` once the last one has been written; a failure part-way fails the
+    /// send and the messages not yet written are lost. An empty burst completes at once.
+    template <boost::asio::completion_token_for<void(boost::system::error_code)> Token>
+    auto asyncSendBurst(std::vector<WebSocketMessage> messages, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [](auto handler, std::shared_ptr<Core> core, WebSocketMessage m) {
+            [](auto handler, std::shared_ptr<Core> core, std::vector<WebSocketMessage> m) {
                 initiateSend(core, std::move(m), SendHandler(std::move(handler)));
             },
-            token, core_, std::move(message));
+            token, core_, std::move(messages));
     }
 
     /// Receives exactly one whole message, text or binary. Completion signature
@@ -167,8 +180,8 @@ private:
 
     explicit WebSocketConnection(std::shared_ptr<Core> core);
 
-    static void initiateSend(const std::shared_ptr<Core>& core, WebSocketMessage message,
-                             SendHandler handler);
+    static void initiateSend(const std::shared_ptr<Core>& core,
+                             std::vector<WebSocketMessage> messages, SendHandler handler);
     static void initiateReceive(const std::shared_ptr<Core>& core, ReceiveHandler handler);
     static void initiateWaitClosed(const std::shared_ptr<Core>& core, ClosedHandler handler);
 

@@ -1,7 +1,7 @@
 #include "platform/websocket/WebSocketConnection.hpp"
 
-#include "support/TestCertificateAuthority.hpp"
 #include "support/BlockingWebSocketClient.hpp"
+#include "support/TestCertificateAuthority.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -301,6 +302,63 @@ TEST(WebSocketConnection, ConcurrentSendsAreWrittenOneAtATimeInOrder) {
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(received[i].kind, messages[i].kind) << i;
         EXPECT_EQ(received[i].data, messages[i].data) << i;
+    }
+}
+
+// A burst is held in the kernel until its last message is written (TCP_CORK), which holds
+// a partial segment for up to 200 ms if it is never let go: a message sent after a burst
+// would then wait that long every time.
+TEST(WebSocketConnection, ABurstArrivesWholeAndInOrderAndHoldsNothingBackAfterIt) {
+    const TestCertificateAuthority authority;
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        TestServer::Options serverOptions;
+        WebSocketOptions clientOptions;
+        if (secure) {
+            serverOptions.tls = authority.issue("DNS:localhost");
+            clientOptions.testTrustAnchorsPem = authority.certificatePem();
+        }
+        TestServer server(serverOptions);
+        BlockingWebSocketClient client(server.url("localhost"), clientOptions);
+        ASSERT_EQ(client.send(WebSocketMessage::text("hello")), error_code{});
+        ASSERT_TRUE(client.receive());
+
+        auto sendBurst = [&](std::vector<WebSocketMessage> burst) -> std::optional<error_code> {
+            auto promise = std::make_shared<std::promise<error_code>>();
+            auto result = promise->get_future();
+            client.connection().asyncSendBurst(
+                std::move(burst), [promise](error_code error) { promise->set_value(error); });
+            if (result.wait_for(5s) != std::future_status::ready) return std::nullopt;
+            return result.get();
+        };
+        EXPECT_EQ(sendBurst({}), error_code{}) << "an empty burst completes";
+
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < 5; ++round) {
+            std::vector<WebSocketMessage> burst;
+            for (int i = 0; i < 5; ++i) {
+                burst.push_back(WebSocketMessage::binary(
+                    std::to_string(round) + "." + std::to_string(i) + std::string(3900, 'x')));
+            }
+            const auto expected = burst;
+            ASSERT_EQ(sendBurst(std::move(burst)), error_code{});
+            for (const auto& message : expected) {
+                const auto echoed = client.receive();
+                ASSERT_TRUE(echoed);
+                ASSERT_EQ(echoed->first, error_code{});
+                EXPECT_EQ(echoed->second.kind, WebSocketMessageKind::binary);
+                EXPECT_EQ(echoed->second.data, message.data);
+            }
+            const auto sent = std::chrono::steady_clock::now();
+            ASSERT_EQ(client.send(WebSocketMessage::text("after")), error_code{});
+            const auto echoed = client.receive();
+            ASSERT_TRUE(echoed);
+            EXPECT_EQ(echoed->second.data, "after");
+            best = std::min(best, std::chrono::steady_clock::now() - sent);
+        }
+        // A message held back takes at least 200 ms every round; one not held, a fraction
+        // of a millisecond on loopback.
+        EXPECT_LT(best, 100ms);
     }
 }
 

@@ -59,6 +59,7 @@ void AudioChunkStreamerTestAccess::frameEachLocked(AudioChunkStreamer& streamer,
         const std::size_t frames = chunk.size() / frameBytes;
         streamer.enqueueChunkLocked(frames, std::move(chunk), monotonicUptimeMs());
     }
+    streamer.pumpLocked();
 }
 
 void AudioChunkStreamerTestAccess::frameAcrossLinkReplacement(
