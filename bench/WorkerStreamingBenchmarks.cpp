@@ -41,14 +41,24 @@
 //                      of µs, and it moves with the host's load)
 //   wake_floor_percent wakes_per_s × idle_wake_us: the part of cpu_percent the wake-ups alone
 //                      account for
+//   empty_node_us_per_cycle
+//                      the CPU per cycle of a PipeWire node of this process that does nothing
+//                      but write silence to the speakers (its thread's run time over the span
+//                      ÷ its cycles): what any node pays to be woken by the server, to wake
+//                      the next node and to run the library's side of a cycle
+//   cpu_per_empty_node cpu_percent ÷ the empty node's CPU: the worker in empty nodes
 //   frames, dropped, capture_drops, beeps
 //
 // VELMORA_BENCH_SECONDS=N measures N seconds instead of 60 (for runs repeated at several
 // forced quanta: `pw-metadata -n settings 0 clock.force-quantum 1024`).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
 #include <signal.h>
+#include <spa/param/audio/format-utils.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -108,14 +118,18 @@ double cpuSecondsIn(const std::string& path, std::string* name = nullptr) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds per thread: "name (tid)" → seconds.
+// CPU seconds per thread: "name (tid)" → seconds. The scheduler's own run time (schedstat,
+// in ns) where the kernel has it: stat's utime and stime come in clock ticks, 10 ms each,
+// which is a tenth of what the worker's busiest thread uses in 30 s.
 std::map<std::string, double> threadCpuSeconds(pid_t pid) {
     std::map<std::string, double> threads;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
         std::string name;
-        const double seconds = cpuSecondsIn((task.path() / "stat").string(), &name);
+        double seconds = cpuSecondsIn((task.path() / "stat").string(), &name);
+        std::ifstream schedstat(task.path() / "schedstat");
+        if (unsigned long long runNs = 0; schedstat >> runNs) seconds = runNs / 1e9;
         threads[name + " (" + task.path().filename().string() + ")"] = seconds;
     }
     return threads;
@@ -187,9 +201,102 @@ private:
     std::thread thread_;
 };
 
+// A node of this process in the worker's graph that does nothing but write silence to the
+// speakers, linked by `pw-link` as the worker links its own node. Its thread's run time is
+// read from the scheduler, as the worker's threads are.
+class EmptyNode {
+public:
+    EmptyNode() {
+        pw_init(nullptr, nullptr);
+        loop_ = pw_thread_loop_new("velmora-bench-empty-node", nullptr);
+        pw_thread_loop_start(loop_);
+        pw_thread_loop_lock(loop_);
+        static const pw_filter_events events = [] {
+            pw_filter_events e{};
+            e.version = PW_VERSION_FILTER_EVENTS;
+            e.process = &EmptyNode::onProcess;
+            return e;
+        }();
+        filter_ = pw_filter_new_simple(
+            pw_thread_loop_get_loop(loop_), "velmora-bench-empty-node",
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                              PW_KEY_NODE_NAME, "velmora-bench-empty-node", nullptr),
+            &events, this);
+        for (const char* channel : {"FL", "FR"}) {
+            ports_.push_back(pw_filter_add_port(
+                filter_, PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                                  (std::string("output_") + channel).c_str(), PW_KEY_AUDIO_CHANNEL,
+                                  channel, nullptr),
+                nullptr, 0));
+        }
+        pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+        pw_thread_loop_unlock(loop_);
+    }
+
+    ~EmptyNode() {
+        pw_thread_loop_lock(loop_);
+        pw_filter_destroy(filter_);
+        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_stop(loop_);
+        pw_thread_loop_destroy(loop_);
+    }
+
+    // Links both outputs to the speakers; false if the node never ran.
+    bool link() {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            const bool linked =
+                std::system(
+                    "pw-link velmora-bench-empty-node:output_FL speakers:playback_FL "
+                    ">/dev/null 2>&1") == 0 &&
+                std::system(
+                    "pw-link velmora-bench-empty-node:output_FR speakers:playback_FR "
+                    ">/dev/null 2>&1") == 0;
+            if (linked) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        for (int wait = 0; wait < 100 && cycles_.load() < 10; ++wait) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return cycles_.load() >= 10;
+    }
+
+    // The run time of the node's thread (ns) and its cycle count, now.
+    std::pair<double, std::uint64_t> reading() const {
+        double ns = NAN;
+        std::ifstream schedstat("/proc/self/task/" + std::to_string(thread_.load()) + "/schedstat");
+        if (unsigned long long runNs = 0; schedstat >> runNs) ns = static_cast<double>(runNs);
+        return {ns, cycles_.load()};
+    }
+
+private:
+    static void onProcess(void* data, spa_io_position* position) {
+        auto* node = static_cast<EmptyNode*>(data);
+        if (node->thread_.load(std::memory_order_relaxed) == 0) {
+            node->thread_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        }
+        const std::uint32_t frames =
+            position != nullptr ? static_cast<std::uint32_t>(position->clock.duration) : 0;
+        for (void* port : node->ports_) {
+            if (auto* out = static_cast<float*>(pw_filter_get_dsp_buffer(port, frames))) {
+                std::memset(out, 0, frames * sizeof(float));
+            }
+        }
+        node->cycles_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_filter* filter_ = nullptr;
+    std::vector<void*> ports_;
+    std::atomic<pid_t> thread_{0};
+    std::atomic<std::uint64_t> cycles_{0};
+};
+
+// The process's CPU is the sum over its threads, so threads that ended are left out: the
+// worker starts none while it streams.
 ProcessFigures readProcessFigures(pid_t pid) {
     ProcessFigures figures;
-    figures.cpuSeconds = cpuSecondsIn("/proc/" + std::to_string(pid) + "/stat");
+    for (const auto& [thread, seconds] : threadCpuSeconds(pid)) figures.cpuSeconds += seconds;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmHWM:")) figures.peakRssMB = std::stod(line.substr(6)) / 1024.0;
@@ -309,6 +416,12 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         }
         const std::string file = test::writeToneFile(beeps);
 
+        EmptyNode emptyNode;
+        if (!emptyNode.link()) {
+            state.SkipWithError("the empty node never ran");
+            return;
+        }
+
         test::WorkerChild worker({VELMORA_E2E_WORKER, "--velmora-capture-worker"});
         if (!worker.waitForLineStarting("VELMORA_SOURCE_SYNC_ACTIVE", 30s) ||
             !relay.waitFor(
@@ -325,7 +438,9 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         const auto threadsBefore = threadCpuSeconds(worker.pid());
         const auto switchesBefore = threadContextSwitches(worker.pid());
         IdleWaker idleWaker;
+        const auto emptyBefore = emptyNode.reading();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const auto emptyAfter = emptyNode.reading();
         const ProcessFigures after = readProcessFigures(worker.pid());
         const auto threadsAfter = threadCpuSeconds(worker.pid());
         const auto switchesAfter = threadContextSwitches(worker.pid());
@@ -338,7 +453,7 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
             const auto wokeAfter = switchesAfter.find(thread);
             const long long woke = (wokeAfter != switchesAfter.end() ? wokeAfter->second : 0) -
                                    (wokeBefore != switchesBefore.end() ? wokeBefore->second : 0);
-            std::printf("worker thread %-28s %5.2f %% of one core, %7.1f wake-ups/s\n",
+            std::printf("worker thread %-28s %6.3f %% of one core, %7.1f wake-ups/s\n",
                         thread.c_str(), 100.0 * used / ((endMs - startMs) / 1000.0),
                         static_cast<double>(woke) / ((endMs - startMs) / 1000.0));
         }
@@ -382,6 +497,15 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
                 if (auto heard = recording.onsetTimesAfter(at - 100.0, 0.1f)) {
                     localVersusPlayAt.push_back(heard->serverClockMs - at);
                     bySinkCount.push_back(heard->sinkCountMs - at);
+                    // A beep off by more than 2 ms, with its other timings, to tell a misplaced
+                    // copy (every timing agrees) from a recorder's timing gone wrong.
+                    if (std::fabs(heard->serverClockMs - at) > 2.0) {
+                        std::printf(
+                            "beep at %.1f ms off by %+.2f ms (sink count %+.2f, "
+                            "arrival %+.2f)\n",
+                            at - startMs, heard->serverClockMs - at, heard->sinkCountMs - at,
+                            heard->arrivalMs - at);
+                    }
                     byArrival.push_back(heard->arrivalMs - at);
                     const double outsideOnset = outside.onsetAfter(at - 100.0, 0.1f);
                     if (std::isfinite(outsideOnset)) fromOutside.push_back(outsideOnset - at);
@@ -410,6 +534,12 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         state.counters["wakes_per_s"] = wakesPerSecond;
         state.counters["idle_wake_us"] = idleWakeUs;
         state.counters["wake_floor_percent"] = wakesPerSecond * idleWakeUs / 1e4;
+        const double emptyCycles = static_cast<double>(emptyAfter.second - emptyBefore.second);
+        const double emptyNs = emptyAfter.first - emptyBefore.first;
+        state.counters["empty_node_us_per_cycle"] =
+            emptyCycles > 0 ? emptyNs / emptyCycles / 1e3 : NAN;
+        state.counters["cpu_per_empty_node"] =
+            emptyNs > 0 ? (after.cpuSeconds - before.cpuSeconds) * 1e9 / emptyNs : NAN;
         state.counters["peak_rss_MB"] = after.peakRssMB;
         state.counters["capture_to_relay_median_ms"] = percentile(captureToRelay, 0.5);
         state.counters["capture_to_relay_p99_ms"] = percentile(captureToRelay, 0.99);
