@@ -49,7 +49,7 @@ struct AudioChunkStreamerTestAccess {
 
     static PipelineState pipeline(AudioChunkStreamer& streamer);
 
-    /// Frames `before` (the first one goes in flight on the current socket), replaces the
+    /// Frames `before` (they go in flight on the current socket), replaces the
     /// link as opening or dropping one does, marks the replacement ready (as its ROOM_STATE
     /// would) and frames `after` on it, all in one step, so every send of `before` completes
     /// after the replacement.
@@ -58,8 +58,9 @@ struct AudioChunkStreamerTestAccess {
                                            std::vector<std::vector<std::uint8_t>> after);
 
     /// Frames `chunks` in one step while `failing` stands in as the current socket, then
-    /// puts the live socket back: the first chunk's send fails on `failing` while the rest
-    /// wait, on the same link generation.
+    /// puts the live socket back: the step's send fails on `failing`, on the same link
+    /// generation; its first chunk counts as the one the failure came from, the rest as
+    /// dropped, as when they waited behind a failed send.
     static void frameOnFailingSocket(AudioChunkStreamer& streamer,
                                      std::shared_ptr<WebSocketConnection> failing,
                                      std::vector<std::vector<std::uint8_t>> chunks);

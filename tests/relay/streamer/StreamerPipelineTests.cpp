@@ -317,8 +317,8 @@ TEST(StreamerPipeline, FramesFromEarlierStepsWaitTwoAtMostAndOneStepsChunksNever
     StreamerHarness harness(relay.url());
     ASSERT_TRUE(harness.openRoom());
     ASSERT_TRUE(harness.waitUntilLocked(5s));
-    // A link that takes nothing more: once the socket's buffers are full, one frame stays in
-    // flight and every later one waits.
+    // A link that takes nothing more: once the socket's buffers are full, one step's frames
+    // stay in flight and every later one waits.
     relay.pauseReading(0);
     ASSERT_TRUE(harness.feedUntilSendsStall(5s));
     ASSERT_TRUE(Access::pipeline(harness.streamer()).sending);
@@ -418,7 +418,7 @@ TEST(StreamerPipeline, ASendFailureWithTwoFramesWaitingDropsThemAndKeepsTheFailu
     const auto before = harness.streamer().stats();
 
     // A connection whose every send fails stands in for the socket while three chunks are
-    // framed: the first one's send fails with two frames waiting behind it.
+    // framed: their send fails, and the two behind the first count as dropped.
     auto failing = WebSocketConnection::create(harness.executor(), "not a relay address");
     Access::frameOnFailingSocket(harness.streamer(), failing,
                                  {pcmFrames(960, 51), pcmFrames(960, 52), pcmFrames(960, 53)});
