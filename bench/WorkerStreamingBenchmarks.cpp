@@ -95,11 +95,6 @@ using namespace std::chrono_literals;
 constexpr double relayOffsetMs = 5000.0;
 constexpr double rate = 48000.0;
 
-struct ProcessFigures {
-    double cpuSeconds = 0.0;
-    double peakRssMB = 0.0;
-};
-
 // The CPU seconds and, when asked, the name in a /proc/.../stat file.
 double cpuSecondsIn(const std::string& path, std::string* name = nullptr) {
     std::ifstream stat(path);
@@ -158,9 +153,12 @@ std::map<std::string, long long> threadContextSwitches(pid_t pid) {
     return threads;
 }
 
-long long sumOf(const std::map<std::string, long long>& perThread) {
-    long long sum = 0;
-    for (const auto& [thread, count] : perThread) sum += count;
+// The process's CPU or context switches are the sums over its threads, so threads that ended
+// are left out: the worker starts none while it streams.
+template <typename Value>
+Value sumOf(const std::map<std::string, Value>& perThread) {
+    Value sum{};
+    for (const auto& [thread, value] : perThread) sum += value;
     return sum;
 }
 
@@ -292,16 +290,12 @@ private:
     std::atomic<std::uint64_t> cycles_{0};
 };
 
-// The process's CPU is the sum over its threads, so threads that ended are left out: the
-// worker starts none while it streams.
-ProcessFigures readProcessFigures(pid_t pid) {
-    ProcessFigures figures;
-    for (const auto& [thread, seconds] : threadCpuSeconds(pid)) figures.cpuSeconds += seconds;
+double peakRssMB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) figures.peakRssMB = std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
     }
-    return figures;
+    return NAN;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -434,15 +428,14 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         std::this_thread::sleep_for(1s);
 
         const double startMs = monotonicUptimeMs();
-        const ProcessFigures before = readProcessFigures(worker.pid());
         const auto threadsBefore = threadCpuSeconds(worker.pid());
         const auto switchesBefore = threadContextSwitches(worker.pid());
         IdleWaker idleWaker;
         const auto emptyBefore = emptyNode.reading();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const auto emptyAfter = emptyNode.reading();
-        const ProcessFigures after = readProcessFigures(worker.pid());
         const auto threadsAfter = threadCpuSeconds(worker.pid());
+        const double peakRss = peakRssMB(worker.pid());
         const auto switchesAfter = threadContextSwitches(worker.pid());
         const double idleWakeUs = idleWaker.finish();
         const double endMs = monotonicUptimeMs();
@@ -526,8 +519,8 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
 
         double largest = 0.0;
         for (double value : localVersusPlayAt) largest = std::max(largest, std::fabs(value));
-        state.counters["cpu_percent"] =
-            (after.cpuSeconds - before.cpuSeconds) / ((endMs - startMs) / 1000.0) * 100.0;
+        const double cpuSeconds = sumOf(threadsAfter) - sumOf(threadsBefore);
+        state.counters["cpu_percent"] = cpuSeconds / ((endMs - startMs) / 1000.0) * 100.0;
         const double wakesPerSecond =
             static_cast<double>(sumOf(switchesAfter) - sumOf(switchesBefore)) /
             ((endMs - startMs) / 1000.0);
@@ -538,9 +531,8 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         const double emptyNs = emptyAfter.first - emptyBefore.first;
         state.counters["empty_node_us_per_cycle"] =
             emptyCycles > 0 ? emptyNs / emptyCycles / 1e3 : NAN;
-        state.counters["cpu_per_empty_node"] =
-            emptyNs > 0 ? (after.cpuSeconds - before.cpuSeconds) * 1e9 / emptyNs : NAN;
-        state.counters["peak_rss_MB"] = after.peakRssMB;
+        state.counters["cpu_per_empty_node"] = emptyNs > 0 ? cpuSeconds * 1e9 / emptyNs : NAN;
+        state.counters["peak_rss_MB"] = peakRss;
         state.counters["capture_to_relay_median_ms"] = percentile(captureToRelay, 0.5);
         state.counters["capture_to_relay_p99_ms"] = percentile(captureToRelay, 0.99);
         state.counters["local_vs_play_at_median_ms"] = percentile(localVersusPlayAt, 0.5);
