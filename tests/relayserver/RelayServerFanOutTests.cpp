@@ -38,6 +38,29 @@ std::string bigFrame(std::uint32_t sequence) {
     return std::string(frame.begin(), frame.end());
 }
 
+/// Sends real-time audio (a frame every 20 ms, up to 30 s of it) until the relay has dropped a
+/// listener: how many seconds that took, if it did, and how many frames went out.
+struct PacedUntilDropped {
+    std::optional<double> droppedAfterSeconds;
+    std::uint32_t sent = 0;
+};
+PacedUntilDropped sendPacedUntilAListenerIsDropped(TestHost& host, InProcessRelay& relay) {
+    PacedUntilDropped result;
+    const auto start = std::chrono::steady_clock::now();
+    for (; result.sent < 30 * 50 && !result.droppedAfterSeconds; ++result.sent) {
+        if (!host.sendFrame(testFrame(result.sent))) {
+            ADD_FAILURE() << "the host could not send frame " << result.sent;
+            break;
+        }
+        std::this_thread::sleep_until(start + result.sent * 20ms);
+        if (relay.health()["listenersDropped"] == 1) {
+            result.droppedAfterSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    return result;
+}
+
 TEST(RelayServerFanOut, AListenerThatStopsReadingNeitherGrowsMemoryNorDelaysTheOthers) {
     auto options = testRelayOptions();
     // Room for the reading listener's thread to be late on a loaded machine.
@@ -108,16 +131,7 @@ TEST(RelayServerFanOut, AListenerThatStopsReadingIsDroppedWithinSecondsNotWhenTh
     ASSERT_TRUE(stuck.join(host.roomCode));
     ASSERT_TRUE(host.next("PARTICIPANT_UPDATE"));
 
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<double> droppedAfterSeconds;
-    for (std::uint32_t i = 0; i < 30 * 50 && !droppedAfterSeconds; ++i) {
-        ASSERT_TRUE(host.sendFrame(testFrame(i)));
-        std::this_thread::sleep_until(start + i * 20ms);
-        if (relay.health()["listenersDropped"] == 1) {
-            droppedAfterSeconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        }
-    }
+    const auto [droppedAfterSeconds, sent] = sendPacedUntilAListenerIsDropped(host, relay);
     ASSERT_TRUE(droppedAfterSeconds) << "still there after 30 s of audio";
     // 32 frames queued (0.64 s) and 1 s behind, plus what the socket may hold: 128 KiB unsent
     // (0.66 s) and the listener's own receive buffer.
@@ -498,17 +512,7 @@ TEST(RelayServerFanOut, AListenerThatStopsReadingIsDroppedWithinSecondsWhichever
             }
         });
 
-        const auto start = std::chrono::steady_clock::now();
-        std::optional<double> droppedAfterSeconds;
-        std::uint32_t sent = 0;
-        for (; sent < 30 * 50 && !droppedAfterSeconds; ++sent) {
-            ASSERT_TRUE(host.sendFrame(testFrame(sent)));
-            std::this_thread::sleep_until(start + sent * 20ms);
-            if (relay.health()["listenersDropped"] == 1) {
-                droppedAfterSeconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            }
-        }
+        const auto [droppedAfterSeconds, sent] = sendPacedUntilAListenerIsDropped(host, relay);
         ASSERT_TRUE(droppedAfterSeconds) << "still there after 30 s of audio";
         // As for a listener alone on the room's loop: its queue, the stall time and what its
         // socket holds.
