@@ -430,13 +430,16 @@ void Room::fanOutLocked(const SharedFrame& frame, double now) {
             stalled.push_back(peer);
         }
     }
-    if (sentNow > 0) {
-        // Counted once for the whole room; each of them went out by the end of the loop.
-        counters_.framesOut.fetch_add(sentNow, std::memory_order_relaxed);
-        counters_.bytesOut.fetch_add(bytesSentNow, std::memory_order_relaxed);
-        counters_.recordFanOutLatency(nowMs() - now, sentNow);
-    }
+    countFramesOut(sentNow, bytesSentNow, now);
     for (const Peer* peer : stalled) dropStalledLocked(peer);
+}
+
+void Room::countFramesOut(std::uint64_t sent, std::uint64_t bytes, double now) {
+    if (sent == 0) return;
+    // Counted once per loop; each of them went out by the end of its loop.
+    counters_.framesOut.fetch_add(sent, std::memory_order_relaxed);
+    counters_.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
+    counters_.recordFanOutLatency(nowMs() - now, sent);
 }
 
 std::size_t Room::pickShareLocked() const {
@@ -480,11 +483,7 @@ void Room::writeShare(const FanOutShare& members, const FramesOut& out, double n
             stalled.push_back(member.peer);
         }
     }
-    if (sent > 0) {
-        counters_.framesOut.fetch_add(sent, std::memory_order_relaxed);
-        counters_.bytesOut.fetch_add(bytes, std::memory_order_relaxed);
-        counters_.recordFanOutLatency(nowMs() - now, sent);
-    }
+    countFramesOut(sent, bytes, now);
     if (stalled.empty()) return;
     asio::post(strand_, [self = shared_from_this(), stalled = std::move(stalled)] {
         for (const auto& peer : stalled) self->dropStalledLocked(peer.get());

@@ -219,6 +219,9 @@ private:
     /// longer than the stall time go to the room's strand, which drops them. Runs on the loop
     /// that writes the share and touches no state of the room's.
     void writeShare(const FanOutShare& members, const FramesOut& out, double now);
+    /// Counts `sent` frames of `bytes` in all that one loop wrote of a frame received at `now`.
+    /// Any loop: the counters are atomic.
+    void countFramesOut(std::uint64_t sent, std::uint64_t bytes, double now);
     /// A listener a share's loop found behind for longer than the stall time.
     void dropStalledLocked(const Peer* peer);
     /// `frame` encoded once for every Opus listener here; a null frame when there is none or
