@@ -26,19 +26,6 @@ constexpr const char* channelNames[PipeWireAudio::Impl::Tap::channels] = {"FL", 
 // usual cycle would make the whole desktop's sound wake up more often while sharing.
 constexpr const char* tapLatency = "1024/48000";
 
-AudioStreamBasicDescription floatStereo(std::uint32_t rate) {
-    AudioStreamBasicDescription format;
-    format.sampleRate = rate;
-    format.formatID = audioFormatLinearPCM;
-    format.formatFlags = audioFormatFlagIsFloat | audioFormatFlagIsPacked;
-    format.channelsPerFrame = PipeWireAudio::Impl::Tap::channels;
-    format.framesPerPacket = 1;
-    format.bitsPerChannel = 32;
-    format.bytesPerFrame = 4 * format.channelsPerFrame;
-    format.bytesPerPacket = format.bytesPerFrame;
-    return format;
-}
-
 /// The playback latency the default output reports to the node's outputs, in the parts the
 /// real-time thread turns into ns with the cycle's own quantum and rate.
 struct OutputLatency {
@@ -223,7 +210,7 @@ std::uint32_t PipeWireAudio::Impl::graphRate() const {
 
 void PipeWireAudio::Impl::setTapRate(Tap& tap, std::uint32_t rate) {
     if (rate == 0) return;
-    AudioStreamBasicDescription format = floatStereo(rate);
+    const AudioStreamBasicDescription format = packedFloat32Format(rate, Tap::channels);
     if (tap.format == format) return;
     // A copy in the old rate would play at the wrong speed here: its player goes back to a
     // stream of its own, whose converter resamples.
