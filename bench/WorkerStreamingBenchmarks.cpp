@@ -47,6 +47,10 @@
 //                      ÷ its cycles): what any node pays to be woken by the server, to wake
 //                      the next node and to run the library's side of a cycle
 //   cpu_per_empty_node cpu_percent ÷ the empty node's CPU: the worker in empty nodes
+//   tap_shaped_node_us_per_cycle
+//                      with VELMORA_BENCH_TAP_SHAPED_NODE=1 only: the same for a node with the
+//                      worker's ports and links (the tap's monitor in, the speakers out) that
+//                      does nothing with what it takes
 //   frames, dropped, capture_drops, beeps
 //
 // VELMORA_BENCH_SECONDS=N measures N seconds instead of 60 (for runs repeated at several
@@ -67,11 +71,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -201,12 +207,13 @@ private:
 
 // A node of this process in the worker's graph that does nothing but write silence to the
 // speakers, linked by `pw-link` as the worker links its own node. Its thread's run time is
-// read from the scheduler, as the worker's threads are.
+// read from the scheduler, as the worker's threads are. With `takesMonitor` it also has the
+// worker's two inputs, for `linkInputsFrom` a monitor, and only looks at what arrives there.
 class EmptyNode {
 public:
-    EmptyNode() {
+    EmptyNode(std::string name, bool takesMonitor) : name_(std::move(name)) {
         pw_init(nullptr, nullptr);
-        loop_ = pw_thread_loop_new("velmora-bench-empty-node", nullptr);
+        loop_ = pw_thread_loop_new(name_.c_str(), nullptr);
         pw_thread_loop_start(loop_);
         pw_thread_loop_lock(loop_);
         static const pw_filter_events events = [] {
@@ -216,17 +223,13 @@ public:
             return e;
         }();
         filter_ = pw_filter_new_simple(
-            pw_thread_loop_get_loop(loop_), "velmora-bench-empty-node",
+            pw_thread_loop_get_loop(loop_), name_.c_str(),
             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                              PW_KEY_NODE_NAME, "velmora-bench-empty-node", nullptr),
+                              PW_KEY_NODE_NAME, name_.c_str(), nullptr),
             &events, this);
         for (const char* channel : {"FL", "FR"}) {
-            ports_.push_back(pw_filter_add_port(
-                filter_, PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
-                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
-                                  (std::string("output_") + channel).c_str(), PW_KEY_AUDIO_CHANNEL,
-                                  channel, nullptr),
-                nullptr, 0));
+            outputs_.push_back(addPort(PW_DIRECTION_OUTPUT, "output_", channel));
+            if (takesMonitor) inputs_.push_back(addPort(PW_DIRECTION_INPUT, "input_", channel));
         }
         pw_filter_connect(filter_, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
         pw_thread_loop_unlock(loop_);
@@ -240,23 +243,20 @@ public:
         pw_thread_loop_destroy(loop_);
     }
 
-    // Links both outputs to the speakers; false if the node never ran.
+    // Links the outputs to the speakers; false if the node never ran.
     bool link() {
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            const bool linked =
-                std::system(
-                    "pw-link velmora-bench-empty-node:output_FL speakers:playback_FL "
-                    ">/dev/null 2>&1") == 0 &&
-                std::system(
-                    "pw-link velmora-bench-empty-node:output_FR speakers:playback_FR "
-                    ">/dev/null 2>&1") == 0;
-            if (linked) break;
-            std::this_thread::sleep_for(50ms);
-        }
+        pwLink(
+            {name_ + ":output_FL speakers:playback_FL", name_ + ":output_FR speakers:playback_FR"});
         for (int wait = 0; wait < 100 && cycles_.load() < 10; ++wait) {
             std::this_thread::sleep_for(20ms);
         }
         return cycles_.load() >= 10;
+    }
+
+    // Links the monitor of the sink node named `sink` to the inputs.
+    bool linkInputsFrom(const std::string& sink) {
+        return pwLink({sink + ":monitor_FL " + name_ + ":input_FL",
+                       sink + ":monitor_FR " + name_ + ":input_FR"});
     }
 
     // The run time of the node's thread (ns) and its cycle count, now.
@@ -268,6 +268,29 @@ public:
     }
 
 private:
+    // Makes every link ("output input"), retried while the ports are still appearing.
+    static bool pwLink(const std::vector<std::string>& links) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            bool linked = true;
+            for (const auto& link : links) {
+                linked =
+                    linked && std::system(("pw-link " + link + " >/dev/null 2>&1").c_str()) == 0;
+            }
+            if (linked) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    void* addPort(pw_direction direction, const char* prefix, const char* channel) {
+        return pw_filter_add_port(
+            filter_, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+            pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                              (std::string(prefix) + channel).c_str(), PW_KEY_AUDIO_CHANNEL,
+                              channel, nullptr),
+            nullptr, 0);
+    }
+
     static void onProcess(void* data, spa_io_position* position) {
         auto* node = static_cast<EmptyNode*>(data);
         if (node->thread_.load(std::memory_order_relaxed) == 0) {
@@ -275,7 +298,13 @@ private:
         }
         const std::uint32_t frames =
             position != nullptr ? static_cast<std::uint32_t>(position->clock.duration) : 0;
-        for (void* port : node->ports_) {
+        for (void* port : node->inputs_) {
+            if (const auto* in =
+                    static_cast<const float*>(pw_filter_get_dsp_buffer(port, frames))) {
+                node->firstSample_ = frames > 0 ? in[0] : 0.0f;
+            }
+        }
+        for (void* port : node->outputs_) {
             if (auto* out = static_cast<float*>(pw_filter_get_dsp_buffer(port, frames))) {
                 std::memset(out, 0, frames * sizeof(float));
             }
@@ -283,12 +312,30 @@ private:
         node->cycles_.fetch_add(1, std::memory_order_relaxed);
     }
 
+    std::string name_;
     pw_thread_loop* loop_ = nullptr;
     pw_filter* filter_ = nullptr;
-    std::vector<void*> ports_;
+    std::vector<void*> outputs_;
+    std::vector<void*> inputs_;
+    volatile float firstSample_ = 0.0f;
     std::atomic<pid_t> thread_{0};
     std::atomic<std::uint64_t> cycles_{0};
 };
+
+// The name of the sink node the worker taps the system output through.
+std::string workerTapSink(pid_t worker) {
+    const std::string prefix = "velmora.tap." + std::to_string(worker) + ".";
+    std::string name;
+    if (FILE* ports = popen("pw-link -o", "r")) {
+        char line[512];
+        while (name.empty() && std::fgets(line, sizeof line, ports) != nullptr) {
+            const std::string port(line);
+            if (port.starts_with(prefix)) name = port.substr(0, port.find(':'));
+        }
+        pclose(ports);
+    }
+    return name;
+}
 
 double peakRssMB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -410,10 +457,21 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         }
         const std::string file = test::writeToneFile(beeps);
 
-        EmptyNode emptyNode;
+        EmptyNode emptyNode("velmora-bench-empty-node", false);
         if (!emptyNode.link()) {
             state.SkipWithError("the empty node never ran");
             return;
+        }
+        // Off by default: it shares the graph's end with the worker's node, and so the wake-up
+        // of the server that falls to whichever of them finishes last.
+        std::unique_ptr<EmptyNode> tapShapedNode;
+        if (const char* wanted = std::getenv("VELMORA_BENCH_TAP_SHAPED_NODE");
+            wanted != nullptr && std::string(wanted) == "1") {
+            tapShapedNode = std::make_unique<EmptyNode>("velmora-bench-tap-shaped-node", true);
+            if (!tapShapedNode->link()) {
+                state.SkipWithError("the tap-shaped node never ran");
+                return;
+            }
         }
 
         test::WorkerChild worker({VELMORA_E2E_WORKER, "--velmora-capture-worker"});
@@ -425,6 +483,10 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
             return;
         }
         auto player = test::startPlayer(file, "velmora-bench-player");
+        if (tapShapedNode && !tapShapedNode->linkInputsFrom(workerTapSink(worker.pid()))) {
+            state.SkipWithError("the tap-shaped node could not take the worker's tap");
+            return;
+        }
         std::this_thread::sleep_for(1s);
 
         const double startMs = monotonicUptimeMs();
@@ -432,8 +494,12 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         const auto switchesBefore = threadContextSwitches(worker.pid());
         IdleWaker idleWaker;
         const auto emptyBefore = emptyNode.reading();
+        const auto shapedBefore =
+            tapShapedNode ? tapShapedNode->reading() : std::pair<double, std::uint64_t>{};
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const auto emptyAfter = emptyNode.reading();
+        const auto shapedAfter =
+            tapShapedNode ? tapShapedNode->reading() : std::pair<double, std::uint64_t>{};
         const auto threadsAfter = threadCpuSeconds(worker.pid());
         const double peakRss = peakRssMB(worker.pid());
         const auto switchesAfter = threadContextSwitches(worker.pid());
@@ -532,6 +598,11 @@ void BM_WorkerStreaming48kStereo(benchmark::State& state) {
         state.counters["empty_node_us_per_cycle"] =
             emptyCycles > 0 ? emptyNs / emptyCycles / 1e3 : NAN;
         state.counters["cpu_per_empty_node"] = emptyNs > 0 ? cpuSeconds * 1e9 / emptyNs : NAN;
+        if (tapShapedNode) {
+            const double cycles = static_cast<double>(shapedAfter.second - shapedBefore.second);
+            state.counters["tap_shaped_node_us_per_cycle"] =
+                cycles > 0 ? (shapedAfter.first - shapedBefore.first) / cycles / 1e3 : NAN;
+        }
         state.counters["peak_rss_MB"] = peakRss;
         state.counters["capture_to_relay_median_ms"] = percentile(captureToRelay, 0.5);
         state.counters["capture_to_relay_p99_ms"] = percentile(captureToRelay, 0.99);
