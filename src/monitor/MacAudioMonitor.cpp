@@ -3,12 +3,14 @@
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <future>
 #include <limits>
 
 #include "platform/clock/MonotonicClock.hpp"
 #include "shared/StatusLine.hpp"
+#include "worker/PCMConversion.hpp"
 #include "worker/ProbeError.hpp"
 #include "worker/StandardError.hpp"
 
@@ -172,16 +174,11 @@ std::optional<AudioPCMBuffer> MacAudioMonitor::makeBuffer(std::span<const std::u
     auto buffer = audio_.makePCMBuffer(format, static_cast<std::uint32_t>(frames));
     if (!buffer) return std::nullopt;
     buffer->setFrameLength(static_cast<std::uint32_t>(frames));
-    constexpr float scale = 1.0f / 32768.0f;
+    boost::container::small_vector<float*, 8> outputs;
     for (std::uint32_t channel = 0; channel < channels; ++channel) {
-        std::span<float> out = buffer->floatChannelData(channel);
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            std::size_t at = (frame * channels + channel) * 2;
-            auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[at]) |
-                                                    static_cast<std::uint16_t>(pcm[at + 1]) << 8);
-            out[frame] = static_cast<float>(sample) * scale;
-        }
+        outputs.push_back(buffer->floatChannelData(channel).data());
     }
+    deinterleavePCM16(pcm.data(), frames, outputs);
     return buffer;
 }
 

@@ -342,4 +342,31 @@ std::optional<std::vector<std::uint8_t>> makeInterleavedPCM16(
     return output;
 }
 
+void deinterleavePCM16(const std::uint8_t* pcm, std::size_t frames,
+                       std::span<float* const> outputs) noexcept {
+    constexpr float scale = 1.0f / 32768.0f;
+    const std::size_t channels = outputs.size();
+    std::size_t done = 0;
+#if VELMORA_PCM_X86
+    if (channels == 2) {
+        // Four frames per step; each 32-bit lane holds one frame, left in its low half.
+        const __m128 factor = _mm_set1_ps(scale);
+        for (; done + 4 <= frames; done += 4) {
+            const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 4 * done));
+            const __m128i left = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+            const __m128i right = _mm_srai_epi32(pairs, 16);
+            _mm_storeu_ps(outputs[0] + done, _mm_mul_ps(_mm_cvtepi32_ps(left), factor));
+            _mm_storeu_ps(outputs[1] + done, _mm_mul_ps(_mm_cvtepi32_ps(right), factor));
+        }
+    }
+#endif
+    for (std::size_t channel = 0; channel < channels; ++channel) {
+        const unsigned char* in = pcm + 2 * channel;
+        float* out = outputs[channel];
+        for (std::size_t frame = done; frame < frames; ++frame) {
+            out[frame] = static_cast<float>(loadInt16(in + 2 * channels * frame)) * scale;
+        }
+    }
+}
+
 }  // namespace velmora

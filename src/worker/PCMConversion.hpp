@@ -32,4 +32,11 @@ std::optional<std::size_t> interleavedPCM16Size(AudioBufferList bufferList,
 void writeInterleavedPCM16(AudioBufferList bufferList, const AudioStreamBasicDescription& format,
                            std::span<std::uint8_t> out) noexcept;
 
+/// Splits `frames` frames of interleaved signed 16-bit little-endian PCM with `outputs.size()`
+/// channels per frame into one float array per channel, each sample ÷ 32768 (exact): the way
+/// back from the capture's conversion, for the local copy. Each output holds at least
+/// `frames` floats.
+void deinterleavePCM16(const std::uint8_t* pcm, std::size_t frames,
+                       std::span<float* const> outputs) noexcept;
+
 }  // namespace velmora

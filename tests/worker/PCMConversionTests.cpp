@@ -423,4 +423,44 @@ TEST(RandomLayouts, NonInterleavedStereoMatchesThePlainAlgorithm) {
     }
 }
 
+// The way back, for the local copy: every sample ÷ 32768 into its channel's array, whatever
+// the channel count, for frame counts that end inside a vector step, read at an odd address,
+// and without touching the floats after the last frame.
+TEST(Deinterleave, SplitsEveryChannelExactlyAtAnyLengthAndAlignment) {
+    std::mt19937 random(11);
+    const std::int16_t extremes[] = {-32768, 32767, -1, 0, 1};
+    for (std::size_t channels : {1u, 2u, 3u, 6u}) {
+        for (std::size_t frames : {0u, 1u, 3u, 4u, 5u, 7u, 960u, 963u}) {
+            Samples samples(frames * channels);
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = i < std::size(extremes)
+                                 ? extremes[i]
+                                 : static_cast<std::int16_t>(
+                                       std::uniform_int_distribution<int>(-32768, 32767)(random));
+            }
+            std::vector<std::uint8_t> bytes(1 + samples.size() * 2);
+            std::memcpy(bytes.data() + 1, samples.data(), samples.size() * 2);
+
+            constexpr float untouched = 9.0f;
+            std::vector<std::vector<float>> out(channels,
+                                                std::vector<float>(frames + 4, untouched));
+            std::vector<float*> outputs;
+            for (auto& channel : out) outputs.push_back(channel.data());
+            deinterleavePCM16(bytes.data() + 1, frames, outputs);
+
+            for (std::size_t channel = 0; channel < channels; ++channel) {
+                for (std::size_t frame = 0; frame < frames; ++frame) {
+                    ASSERT_EQ(out[channel][frame],
+                              static_cast<float>(samples[frame * channels + channel]) / 32768.0f)
+                        << channels << " channels, " << frames << " frames, channel " << channel
+                        << ", frame " << frame;
+                }
+                for (std::size_t past = frames; past < frames + 4; ++past) {
+                    ASSERT_EQ(out[channel][past], untouched) << channels << " channels";
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

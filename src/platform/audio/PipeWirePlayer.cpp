@@ -8,6 +8,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmora {
 
 using namespace pipewire;
@@ -157,13 +161,7 @@ public:
             const auto slot = static_cast<std::size_t>((write + copied) % capacityFrames_);
             const auto run = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(frames - copied, capacityFrames_ - slot));
-            float* out = ring_.data() + slot * channels;
-            for (std::uint32_t channel = 0; channel < channels; ++channel) {
-                const float* in = buffer.floatChannelData(channel).data() + copied;
-                for (std::uint32_t frame = 0; frame < run; ++frame) {
-                    out[static_cast<std::size_t>(frame) * channels + channel] = in[frame];
-                }
-            }
+            interleave(buffer, copied, run, ring_.data() + slot * channels);
             copied += run;
         }
         writeFrame_.store(write + frames, std::memory_order_release);
@@ -204,6 +202,31 @@ private:
         std::uint64_t frame = 0;
         std::int64_t heardNs = 0;
     };
+
+    /// Frames [from, from + count) of `buffer`, interleaved into `out`.
+    void interleave(const AudioPCMBuffer& buffer, std::uint32_t from, std::uint32_t count,
+                    float* out) const {
+        const std::uint32_t channels = format_.channels;
+        std::uint32_t done = 0;
+#if defined(__x86_64__)
+        if (channels == 2) {
+            const float* left = buffer.floatChannelData(0).data() + from;
+            const float* right = buffer.floatChannelData(1).data() + from;
+            for (; done + 4 <= count; done += 4) {
+                const __m128 l = _mm_loadu_ps(left + done);
+                const __m128 r = _mm_loadu_ps(right + done);
+                _mm_storeu_ps(out + 2 * done, _mm_unpacklo_ps(l, r));
+                _mm_storeu_ps(out + 2 * done + 4, _mm_unpackhi_ps(l, r));
+            }
+        }
+#endif
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            const float* in = buffer.floatChannelData(channel).data() + from;
+            for (std::uint32_t frame = done; frame < count; ++frame) {
+                out[static_cast<std::size_t>(frame) * channels + channel] = in[frame];
+            }
+        }
+    }
 
     /// Real-time thread: makes the latest time at or before `read` the anchor.
     void takeMarks(std::uint64_t read) {
