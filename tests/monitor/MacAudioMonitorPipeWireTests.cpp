@@ -195,22 +195,8 @@ TEST_F(MacAudioMonitorOnPipeWireTest, EveryStartLandsOnThePlayTimesWhateverTheCy
 TEST_F(MacAudioMonitorOnPipeWireTest, DefaultOutputChangeIsReportedWithTheDevicesName) {
     auto monitor = makeMonitor();
     std::string sinkName = "velmora-test-monitor-headphones-" + std::to_string(::getpid());
-    test::ChildProcess load({"pactl", "load-module", "module-null-sink", "sink_name=" + sinkName,
-                             "sink_properties=device.description=Test-Headphones"},
-                            true);
-    auto moduleIndex = load.readLine(10s);
-    ASSERT_TRUE(moduleIndex.has_value()) << "pactl could not add a sink";
-    struct Restore {
-        std::string module;
-        ~Restore() {
-            test::ChildProcess({"pactl", "set-default-sink", "speakers"}).wait(10s);
-            test::ChildProcess({"pactl", "unload-module", module}).wait(10s);
-        }
-    } restore{*moduleIndex};
-    ASSERT_TRUE(test::waitForGraph(
-        [&](const test::GraphSnapshot& graph) { return graph.nodeNamed(sinkName) != nullptr; }));
-
-    test::ChildProcess({"pactl", "set-default-sink", sinkName}).wait(10s);
+    test::DefaultHeadphones headphones(sinkName);
+    ASSERT_EQ(headphones.failure(), "");
     std::optional<std::string> changed;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!changed && std::chrono::steady_clock::now() < deadline) {

@@ -678,24 +678,8 @@ TEST_F(PipeWireAudioTest, DefaultOutputChangeIsReportedWithTheNewDevicesName) {
         std::lock_guard guard(lock);
         ++changes;
     });
-    std::string sinkName = uniqueName("headphones");
-    auto load =
-        test::ChildProcess({"pactl", "load-module", "module-null-sink", "sink_name=" + sinkName,
-                            "sink_properties=device.description=Test-Headphones"},
-                           true);
-    auto moduleIndex = load.readLine(10s);
-    ASSERT_TRUE(moduleIndex.has_value()) << "pactl could not add a sink";
-    struct Restore {
-        std::string module;
-        ~Restore() {
-            test::ChildProcess({"pactl", "set-default-sink", "speakers"}).wait(10s);
-            test::ChildProcess({"pactl", "unload-module", module}).wait(10s);
-        }
-    } restore{*moduleIndex};
-    ASSERT_TRUE(test::waitForGraph(
-        [&](const GraphSnapshot& graph) { return graph.nodeNamed(sinkName) != nullptr; }));
-
-    test::ChildProcess({"pactl", "set-default-sink", sinkName}).wait(10s);
+    test::DefaultHeadphones headphones(uniqueName("headphones"));
+    ASSERT_EQ(headphones.failure(), "");
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         {

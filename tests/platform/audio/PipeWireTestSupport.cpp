@@ -177,6 +177,57 @@ bool waitForGraph(const std::function<bool(const GraphSnapshot&)>& condition,
     }
 }
 
+// --- the default output ---
+
+namespace {
+
+// The exit status and first line of a short `pactl` command.
+std::pair<std::optional<int>, std::string> runPactl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "pactl");
+    ChildProcess command(std::move(arguments), true);
+    std::string line = command.readLine(std::chrono::seconds(10)).value_or("");
+    while (command.readLine(std::chrono::seconds(10))) {
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return {command.wait(std::chrono::seconds(10)), line};
+}
+
+}  // namespace
+
+DefaultHeadphones::DefaultHeadphones(std::string sinkName) : sinkName_(std::move(sinkName)) {
+    auto [loaded, index] = runPactl({"load-module", "module-null-sink", "sink_name=" + sinkName_,
+                                     "sink_properties=device.description=Test-Headphones"});
+    if (loaded != 0 || index.empty()) {
+        failure_ = "pactl could not add a sink";
+        return;
+    }
+    module_ = index;
+    if (!waitForGraph([&](const GraphSnapshot& graph) { return graph.nodeNamed(sinkName_); })) {
+        failure_ = "the new sink never appeared in the graph";
+        return;
+    }
+    // The pulse layer learns of the sink through its own view of the graph, which may lag
+    // behind ours: until it has it, it refuses the sink as a default ("No such entity").
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto [set, ignored] = runPactl({"set-default-sink", sinkName_});
+        auto [got, name] = runPactl({"get-default-sink"});
+        said = "set-default-sink exited with status " +
+               (set ? std::to_string(*set) : std::string("none")) + ", get-default-sink said \"" +
+               name + "\"";
+        if (set == 0 && name == sinkName_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    failure_ = "the new sink never became the default: " + said;
+}
+
+DefaultHeadphones::~DefaultHeadphones() {
+    if (!module_) return;
+    runPactl({"set-default-sink", "speakers"});
+    runPactl({"unload-module", *module_});
+}
+
 // --- child processes ---
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, bool captureOutput) {

@@ -93,6 +93,25 @@ private:
     }
 };
 
+/// A null sink described as "Test-Headphones", added with `pactl` and made the default output
+/// for the life of the object; then "speakers" is the default again and the sink goes.
+class DefaultHeadphones {
+public:
+    explicit DefaultHeadphones(std::string sinkName);
+    ~DefaultHeadphones();
+    DefaultHeadphones(const DefaultHeadphones&) = delete;
+    DefaultHeadphones& operator=(const DefaultHeadphones&) = delete;
+
+    /// Empty once the sink is in the graph and the sound server names it the default; what
+    /// went wrong otherwise.
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::string sinkName_;
+    std::optional<std::string> module_;
+    std::string failure_;
+};
+
 /// A WAV file of a stereo sine tone at 48 kHz, 16 bits, made with sox in a temporary folder.
 std::string makeToneFile(double frequency, double seconds, double amplitude);
 
