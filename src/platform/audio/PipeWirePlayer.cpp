@@ -2,15 +2,15 @@
 
 #include <spa/utils/result.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "platform/audio/FloatInterleave.hpp"
 
 namespace velmora {
 
@@ -156,12 +156,16 @@ public:
             static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.frameLength(), room));
         // At most two runs of slots (before and after the ring wraps), so no division per
         // sample: this runs for every chunk on the thread that also feeds the relay.
+        boost::container::small_vector<const float*, 8> planes;
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            planes.push_back(buffer.floatChannelData(channel).data());
+        }
         std::uint32_t copied = 0;
         while (copied < frames) {
             const auto slot = static_cast<std::size_t>((write + copied) % capacityFrames_);
             const auto run = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(frames - copied, capacityFrames_ - slot));
-            interleave(buffer, copied, run, ring_.data() + slot * channels);
+            interleaveFloat(planes, copied, run, ring_.data() + slot * channels);
             copied += run;
         }
         writeFrame_.store(write + frames, std::memory_order_release);
@@ -202,31 +206,6 @@ private:
         std::uint64_t frame = 0;
         std::int64_t heardNs = 0;
     };
-
-    /// Frames [from, from + count) of `buffer`, interleaved into `out`.
-    void interleave(const AudioPCMBuffer& buffer, std::uint32_t from, std::uint32_t count,
-                    float* out) const {
-        const std::uint32_t channels = format_.channels;
-        std::uint32_t done = 0;
-#if defined(__x86_64__)
-        if (channels == 2) {
-            const float* left = buffer.floatChannelData(0).data() + from;
-            const float* right = buffer.floatChannelData(1).data() + from;
-            for (; done + 4 <= count; done += 4) {
-                const __m128 l = _mm_loadu_ps(left + done);
-                const __m128 r = _mm_loadu_ps(right + done);
-                _mm_storeu_ps(out + 2 * done, _mm_unpacklo_ps(l, r));
-                _mm_storeu_ps(out + 2 * done + 4, _mm_unpackhi_ps(l, r));
-            }
-        }
-#endif
-        for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            const float* in = buffer.floatChannelData(channel).data() + from;
-            for (std::uint32_t frame = done; frame < count; ++frame) {
-                out[static_cast<std::size_t>(frame) * channels + channel] = in[frame];
-            }
-        }
-    }
 
     /// Real-time thread: makes the latest time at or before `read` the anchor.
     void takeMarks(std::uint64_t read) {
