@@ -202,7 +202,8 @@ DefaultHeadphones::DefaultHeadphones(std::string sinkName) : sinkName_(std::move
         return;
     }
     module_ = index;
-    if (!waitForGraph([&](const GraphSnapshot& graph) { return graph.nodeNamed(sinkName_); })) {
+    if (!waitForGraph(
+            [&](const GraphSnapshot& graph) { return graph.nodeNamed(sinkName_) != nullptr; })) {
         failure_ = "the new sink never appeared in the graph";
         return;
     }
