@@ -439,7 +439,7 @@ TEST(Deinterleave, SplitsEveryChannelExactlyAtAnyLengthAndAlignment) {
                                        std::uniform_int_distribution<int>(-32768, 32767)(random));
             }
             std::vector<std::uint8_t> bytes(1 + samples.size() * 2);
-            std::memcpy(bytes.data() + 1, samples.data(), samples.size() * 2);
+            if (!samples.empty()) std::memcpy(bytes.data() + 1, samples.data(), samples.size() * 2);
 
             constexpr float untouched = 9.0f;
             std::vector<std::vector<float>> out(channels,
