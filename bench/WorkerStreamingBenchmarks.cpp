@@ -79,6 +79,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -119,6 +120,14 @@ double cpuSecondsIn(const std::string& path, std::string* name = nullptr) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The scheduler's run time of the thread at `task` (a /proc/…/task/<tid> folder), ns; none
+// where the kernel does not keep it.
+std::optional<double> runNsOf(const std::filesystem::path& task) {
+    std::ifstream schedstat(task / "schedstat");
+    if (unsigned long long runNs = 0; schedstat >> runNs) return static_cast<double>(runNs);
+    return std::nullopt;
+}
+
 // CPU seconds per thread: "name (tid)" → seconds. The scheduler's own run time (schedstat,
 // in ns) where the kernel has it: stat's utime and stime come in clock ticks, 10 ms each,
 // which is a tenth of what the worker's busiest thread uses in 30 s.
@@ -129,8 +138,7 @@ std::map<std::string, double> threadCpuSeconds(pid_t pid) {
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
         std::string name;
         double seconds = cpuSecondsIn((task.path() / "stat").string(), &name);
-        std::ifstream schedstat(task.path() / "schedstat");
-        if (unsigned long long runNs = 0; schedstat >> runNs) seconds = runNs / 1e9;
+        if (const auto runNs = runNsOf(task.path())) seconds = *runNs / 1e9;
         threads[name + " (" + task.path().filename().string() + ")"] = seconds;
     }
     return threads;
@@ -261,10 +269,8 @@ public:
 
     // The run time of the node's thread (ns) and its cycle count, now.
     std::pair<double, std::uint64_t> reading() const {
-        double ns = NAN;
-        std::ifstream schedstat("/proc/self/task/" + std::to_string(thread_.load()) + "/schedstat");
-        if (unsigned long long runNs = 0; schedstat >> runNs) ns = static_cast<double>(runNs);
-        return {ns, cycles_.load()};
+        return {runNsOf("/proc/self/task/" + std::to_string(thread_.load())).value_or(NAN),
+                cycles_.load()};
     }
 
 private:
